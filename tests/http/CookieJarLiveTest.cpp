@@ -37,10 +37,11 @@ using zvtest::setCookieQuery;
 using zvtest::sortedCookies;
 
 constexpr const char* kPeerIp = "127.0.0.2";
-constexpr const char* kNames[] = {"good.example",     "other.example",      "a.good.com",
-                                  "a.github.io",      "b.github.io",        "a.kyoto.jp",
-                                  "victim.github.io", "attacker.github.io", "victim.ac.uk",
-                                  "attacker.ac.uk",   "victim.co.uk",       "attacker.co.uk"};
+constexpr const char* kNames[] = {
+    "good.example",     "other.example",  "a.good.com",       "a.github.io",
+    "b.github.io",      "a.kyoto.jp",     "victim.github.io", "attacker.github.io",
+    "victim.ac.uk",     "attacker.ac.uk", "victim.co.uk",     "attacker.co.uk",
+    "www.good.example", "a.good.example", "a.city.ca.us",     "b.city.ca.us"};
 
 class CookieJarLive : public ::testing::Test {
 protected:
@@ -119,6 +120,28 @@ protected:
             }
         }
         return zvtest::curlBodies(options, urls);
+    }
+
+    // Fetches the URLs in order through a client with its jar in memory,
+    // one with its jar in a folder (`name` and a number in the test's
+    // folder), and curl: each answer is the Cookie value expected of it
+    // (curl's in any order).
+    void expectBodies(const std::vector<std::string>& urls, const std::vector<std::string>& want,
+                      const std::string& name) {
+        int run = 0;
+        for (bool inFolder : {false, true}) {
+            SCOPED_TRACE(inFolder ? "folder jar" : "memory jar");
+            Client client(inFolder, m_dir, name + std::to_string(++run));
+            for (size_t i = 0; i < urls.size(); ++i) {
+                EXPECT_EQ(client.get(urls[i]), want[i]) << urls[i];
+            }
+        }
+        const std::vector<std::string> curl = curlGet(urls);
+        if (!curl.empty()) {
+            for (size_t i = 0; i < urls.size(); ++i) {
+                EXPECT_EQ(sortedCookies(curl[i]), sortedCookies(want[i])) << "curl: " << urls[i];
+            }
+        }
     }
 
     static zvtest::TempDir* s_files;
@@ -206,20 +229,7 @@ TEST_F(CookieJarLive, PlainHttpLeavesSecureCookiesAlone) {
         url("good.example", "/"),
     };
     const std::vector<std::string> want = {"<none>", "<none>", "sid=good; plain=1", "plain=1"};
-    int run = 0;
-    for (bool inFolder : {false, true}) {
-        SCOPED_TRACE(inFolder ? "folder jar" : "memory jar");
-        Client client(inFolder, m_dir, "secure" + std::to_string(++run));
-        for (size_t i = 0; i < urls.size(); ++i) {
-            EXPECT_EQ(client.get(urls[i]), want[i]) << urls[i];
-        }
-    }
-    const std::vector<std::string> curl = curlGet(urls);
-    if (!curl.empty()) {
-        for (size_t i = 0; i < urls.size(); ++i) {
-            EXPECT_EQ(sortedCookies(curl[i]), sortedCookies(want[i])) << "curl: " << urls[i];
-        }
-    }
+    expectBodies(urls, want, "secure");
 }
 
 // RFC 6265bis sections 5.6 and 5.7: a cookie whose name or value holds a control
@@ -376,10 +386,10 @@ TEST_F(CookieJarLive, PlainHttpCannotEvictASecureCookie) {
 // One host sets 150 cookies of 4,000 bytes of name and value (cookies
 // ignore the port: a default nginx on the same host receives them too). The
 // Cookie value stays within 8,000 bytes, so nginx takes the request and
-// answers 200 with the value it received: the room goes to the newest
-// cookie. Before, the value had 600 KB and nginx answered 400 to every
-// request. The control: 150 cookies of 40 bytes, all of which fit. curl
-// stops at 8,190 bytes and gets 200 too.
+// answers 200 with the value it received: the room goes to the first
+// cookie of RFC 6265's order, the oldest. Before, the value had 600 KB and
+// nginx answered 400 to every request. The control: 150 cookies of 40
+// bytes, all of which fit. curl stops at 8,190 bytes and gets 200 too.
 TEST_F(CookieJarLive, TheCookieLineFitsWhatADefaultServerTakes) {
     if (!std::filesystem::exists("/usr/sbin/nginx")) {
         GTEST_SKIP() << "nginx is not installed";
@@ -405,11 +415,12 @@ TEST_F(CookieJarLive, TheCookieLineFitsWhatADefaultServerTakes) {
         << zvtest::TempDir::read(dir.file("nginx.err"));
     const std::string atNginx = "http://good.example:" + std::to_string(port) + "/";
     struct Row {
-        int size;         // bytes of name and value of each cookie
-        size_t expected;  // cookies sent
+        int size;          // bytes of name and value of each cookie
+        size_t expected;   // cookies sent
+        const char* last;  // the last of them
     };
     int run = 0;
-    for (const Row& r : {Row{4000, 1}, Row{40, 150}}) {
+    for (const Row& r : {Row{4000, 1, "b000"}, Row{40, 150, "b149"}}) {
         std::vector<std::string> urls;
         for (int first = 0; first < 150; first += 30) {
             urls.push_back(
@@ -427,7 +438,7 @@ TEST_F(CookieJarLive, TheCookieLineFitsWhatADefaultServerTakes) {
             EXPECT_LE(sent.size(), 8000u);
             const std::vector<std::string> names = cookieNames(sent);
             ASSERT_EQ(names.size(), r.expected);
-            EXPECT_EQ(names.back(), "b149");
+            EXPECT_EQ(names.back(), r.last);
         }
         const std::vector<std::string> curl = curlGet(urls, port);
         if (!curl.empty()) {
@@ -435,6 +446,116 @@ TEST_F(CookieJarLive, TheCookieLineFitsWhatADefaultServerTakes) {
             EXPECT_LE(curl.back().size(), 8190u) << "curl";
         }
     }
+}
+
+// The Cookie line past its bound of 8,000 bytes leaves out what plain http
+// or another host could add, never the site's own Secure cookie: HTTPS sets
+// sid=good with Secure, and then
+// C1: a plain http answer of the host sets two cookies of 3,990 bytes;
+// C2: a sibling host's plain answer had set sid=evil and two such cookies
+//     with Domain=good.example, before www.good.example set sid=good;
+// C3: two older plain cookies of 3,990 bytes have a longer path.
+// The next HTTPS request carries sid=good (and one of the others, the
+// oldest), and the sibling's sid=evil does not hide it. Before, the room
+// went to the longer paths and to the newer cookies, and of one name the
+// first set was sent: the line held the two others alone. The control of
+// each: cookies of 3,900 bytes fit beside sid=good, and all go in RFC 6265
+// order. curl (which sends up to 8,190 bytes) sends sid=good each time.
+TEST_F(CookieJarLive, TheCookieLineKeepsTheSitesSecureCookie) {
+    auto sized = [](const std::string& name, int size, const std::string& attrs) {
+        return "s=" + name + ":" + std::to_string(size) + ":" + attrs;
+    };
+    for (int size : {3990, 3900}) {
+        const std::string v = "#" + std::to_string(size);
+        const bool fits = size == 3900;
+        const std::string sid = "/" + setCookieQuery({"sid=good; Secure; Path=/"});
+        struct Row {
+            const char* what;
+            std::vector<std::string> urls;  // the last one is the request looked at
+            std::string want;
+        };
+        const std::vector<Row> rows = {
+            {"C1",
+             {url("good.example", sid, true),
+              url("good.example",
+                  "/?" + sized("big1", size, "Path=/") + "&" + sized("big2", size, "Path=/")),
+              url("good.example", "/", true)},
+             fits ? "sid=good; big1=" + v + "; big2=" + v : "sid=good; big1=" + v},
+            {"C2",
+             {url("a.good.example", "/" +
+                                        setCookieQuery({"sid=evil; Domain=good.example; Path=/"}) +
+                                        "&" + sized("dom1", size, "Domain=good.example,Path=/") +
+                                        "&" + sized("dom2", size, "Domain=good.example,Path=/")),
+              url("www.good.example", sid, true), url("www.good.example", "/", true)},
+             fits ? "dom1=" + v + "; dom2=" + v + "; sid=good" : "dom1=" + v + "; sid=good"},
+            {"C3",
+             {url("good.example", "/app/?" + sized("app1", size, "Path=/app") + "&" +
+                                      sized("app2", size, "Path=/app")),
+              url("good.example", sid, true), url("good.example", "/app/x", true)},
+             fits ? "app1=" + v + "; app2=" + v + "; sid=good" : "app1=" + v + "; sid=good"},
+        };
+        int run = 0;
+        for (const Row& r : rows) {
+            for (bool inFolder : {false, true}) {
+                SCOPED_TRACE(std::string(r.what) + " " + std::to_string(size) +
+                             (inFolder ? " (folder jar)" : " (memory jar)"));
+                Client client(inFolder, m_dir,
+                              "line" + std::to_string(size) + "_" + std::to_string(++run));
+                for (size_t i = 0; i + 1 < r.urls.size(); ++i) {
+                    ASSERT_NE(client.get(r.urls[i]), "<failed>") << r.urls[i];
+                }
+                EXPECT_EQ(zvtest::cookieSummary(client.get(r.urls.back())), r.want);
+            }
+            const std::vector<std::string> curl = curlGet(r.urls);
+            if (!curl.empty()) {
+                const std::vector<std::string> pairs = zvtest::cookiePairs(curl.back());
+                EXPECT_NE(std::find(pairs.begin(), pairs.end(), "sid=good"), pairs.end())
+                    << "curl, " << r.what << ": " << zvtest::cookieSummary(curl.back());
+            }
+        }
+    }
+}
+
+// RFC 6265 section 5.4 step 2: longer paths first, then the earlier set.
+// Four cookies set in three answers go as curl sends them (curl orders the
+// cookies of one path by the length of their names, the longer first, and
+// then the newer first: the names here make its order the RFC's).
+TEST_F(CookieJarLive, TheCookieLineIsInRfc6265Order) {
+    const std::vector<std::string> urls = {
+        url("good.example", "/" + setCookieQuery({"r=1; Path=/"})),
+        url("good.example", "/" + setCookieQuery({"aa=1; Path=/app", "b=1; Path=/app"})),
+        url("good.example", "/" + setCookieQuery({"p=1; Path=/app/x"})),
+        url("good.example", "/app/x/y"),
+    };
+    const std::string want = "p=1; aa=1; b=1; r=1";
+    int run = 0;
+    for (bool inFolder : {false, true}) {
+        SCOPED_TRACE(inFolder ? "folder jar" : "memory jar");
+        Client client(inFolder, m_dir, "order" + std::to_string(++run));
+        for (size_t i = 0; i + 1 < urls.size(); ++i) {
+            ASSERT_NE(client.get(urls[i]), "<failed>") << urls[i];
+        }
+        EXPECT_EQ(client.get(urls.back()), want);
+    }
+    const std::vector<std::string> curl = curlGet(urls);
+    if (!curl.empty()) {
+        EXPECT_EQ(curl.back(), want) << "curl";
+    }
+}
+
+// A cookie of Domain=city.ca.us, set by a.city.ca.us, reaches b.city.ca.us
+// and city.ca.us, as in curl; the host-only cookie beside it (the control)
+// stays with a.city.ca.us. Before, each host of city.ca.us kept a document
+// of its own, and b.city.ca.us never read a.city.ca.us's.
+TEST_F(CookieJarLive, ADomainCookieReachesTheOtherHostsOfItsDomain) {
+    const std::vector<std::string> urls = {
+        url("a.city.ca.us",
+            "/" + setCookieQuery({"d=1; Domain=city.ca.us; Path=/", "h=1; Path=/"})),
+        url("b.city.ca.us", "/"),
+        url("a.city.ca.us", "/"),
+    };
+    const std::vector<std::string> want = {"<none>", "d=1", "d=1; h=1"};
+    expectBodies(urls, want, "city");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +97,16 @@ struct Store {
     _zvHashMap* const map;
 };
 
+// A response's Set-Cookie lines of 150 cookies, <prefix>0=1 to
+// <prefix>149=1, all on "/".
+std::string hundredFiftyCookies(const char* prefix) {
+    std::string fields;
+    for (int i = 0; i < 150; ++i) {
+        fields += std::string("Set-Cookie: ") + prefix + std::to_string(i) + "=1; Path=/\r\n";
+    }
+    return fields;
+}
+
 TEST(CookieMgrNames, FileNamesAndPaths) {
     for (const char* d : {"www.example.com", ".Example.com:443", "example.com"}) {
         StringBuffer name;
@@ -119,8 +131,9 @@ TEST(CookieMgrNames, FileNamesAndPaths) {
 }
 
 // A host's file whatever spelling names the host: an address is read as
-// the connect reads it, and one trailing dot names the same host. A cookie
-// saved under one spelling loads under every other, a port beside it.
+// the connect reads it, and one trailing dot names the same host; a name,
+// by its registrable domain. A cookie saved under one spelling loads under
+// every other, a port beside it.
 TEST_F(CookieFiles, EverySpellingOfAHostNamesOneFile) {
     const std::pair<const char*, const char*> cases[] = {
         {"0x7f.0.0.2", "127_0_0_2.xml"},
@@ -133,6 +146,20 @@ TEST_F(CookieFiles, EverySpellingOfAHostNamesOneFile) {
         {"good.example.", "good_example.xml"},
         {"www.example.com.", "example_com.xml"},
         {"Good.Example.:80", "good_example.xml"},
+        // The registrable domain of the Public Suffix List (libpsl), as the
+        // bounds count: each site under github.io or ne.jp has a document
+        // of its own, and the hosts of city.ca.us share one. The built-in
+        // base-domain rule of older versions gave github_io.xml,
+        // netlify_app.xml, ne_jp.xml and a_city_ca_us.xml.
+        {"www.a.github.io", "a_github_io.xml"},
+        {"b.github.io", "b_github_io.xml"},
+        {"github.io", "github_io.xml"},
+        {"victim.netlify.app", "victim_netlify_app.xml"},
+        {"shop.example.ne.jp", "example_ne_jp.xml"},
+        {"a.city.ca.us", "city_ca_us.xml"},
+        {"b.city.ca.us", "city_ca_us.xml"},
+        {"www.example.co.uk", "example_co_uk.xml"},
+        {"localhost", "localhost.xml"},
     };
     for (const auto& [domain, file] : cases) {
         StringBuffer name;
@@ -531,7 +558,6 @@ TEST_F(CookieFiles, AResponseSavedAtOnceWritesWhatOneSaveAfterAnotherWrites) {
 // 150 cookies, two requests that send them (one of them last), an hour that
 // expires one, and a response of 40 more.
 TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
-    static_assert(CookieMgr::kMaxCookiesPerDomain == 150);
     for (bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "memory" : "folder");
         g_movingNow = kNow;
@@ -586,12 +612,7 @@ TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
 // them; 15 cookies go from each big site, and one more from each of the
 // three whose next cookies were used longest ago.
 TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
-    static_assert(CookieMgr::kMaxCookiesInAll == 3000);
-    static_assert(CookieMgr::kCookiesInAllAfterPurge == 2700);
-    std::string fields;
-    for (int i = 0; i < 150; ++i) {
-        fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
-    }
+    const std::string fields = hundredFiftyCookies("c");
     for (bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "memory" : "folder");
         Store store(memory);
@@ -776,10 +797,7 @@ TEST_F(CookieFiles, AFolderUsedAgainAfterManyOthersKeepsItsBound) {
         ASSERT_TRUE(saveResponse(d.path(), nullptr, "good.example",
                                  "Set-Cookie: first=1; Path=/\r\n", false, log));
     }
-    std::string fields;
-    for (int i = 0; i < 150; ++i) {
-        fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
-    }
+    const std::string fields = hundredFiftyCookies("c");
     ASSERT_TRUE(saveResponse(folders[0].path(), nullptr, "good.example", fields, false, log));
     const std::vector<std::string> sent =
         cookieNames(sendFrom(folders[0].path(), nullptr, "good.example", "/", false, log));
@@ -809,10 +827,7 @@ TEST_F(CookieFiles, EachRegistrableDomainHasABoundOfItsOwn) {
         {"victim.co.uk", "attacker.co.uk", true},
         {"victim.good.example", "attacker.good.example", false},
     };
-    std::string flood;
-    for (int i = 0; i < 150; ++i) {
-        flood += "Set-Cookie: f" + std::to_string(i) + "=1; Path=/\r\n";
-    }
+    const std::string flood = hundredFiftyCookies("f");
     for (const Row& r : rows) {
         for (bool memory : {false, true}) {
             SCOPED_TRACE(std::string(r.attacker) + (memory ? " (memory)" : " (folder)"));
@@ -888,10 +903,7 @@ TEST_F(CookieFiles, TheStoreTakesExpiredCookiesFirst) {
                                  "Set-Cookie: gone=1; Max-Age=60; Path=/\r\n"
                                  "Set-Cookie: kept=1; Path=/\r\n",
                                  false, log));
-        std::string fields;
-        for (int i = 0; i < 150; ++i) {
-            fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
-        }
+        const std::string fields = hundredFiftyCookies("c");
         g_movingNow = kNow + 120;
         for (int s = 0; s < 20; ++s) {
             ASSERT_TRUE(saveResponse(store, ("www.site" + std::to_string(s) + ".com").c_str(),
@@ -962,6 +974,191 @@ TEST_F(CookieFiles, APathWithACommaKeepsItsScope) {
     EXPECT_EQ(sendFrom(tmp.path(), nullptr, "good.example", "/a/x", true, log), "x,y=2");
 }
 
+// A document of an older version, which named them by the built-in
+// base-domain rule (github_io.xml for every site under github.io,
+// a_city_ca_us.xml for a.city.ca.us alone, ne_jp.xml for the sites under
+// ne.jp), is read for the hosts it served; the first save for such a host
+// moves its cookies to the documents of today. A cookie then updated or
+// deleted is updated or deleted once; a copy already in its new document
+// (a save that died between its two writes) wins over the old one; a
+// document left empty goes; a cookie an older version let one site set for
+// another (bank.com's in a_city_ca_us.xml) stays where it was, sent to no
+// new host. Loading changes no document.
+TEST_F(CookieFiles, DocumentsOfAnOlderVersionAreReadThenMovedOnce) {
+    auto element = [](const std::string& key, const std::string& name, const std::string& value,
+                      bool hostOnly) {
+        return "<cookie key=\"" + key + "\" v=\"0\"" + (hostOnly ? " hostOnly=\"yes\"" : "") +
+               "><" + name + ">" + value + "</" + name + "></cookie>\n";
+    };
+    auto document = [](const std::string& elements) {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n" + elements +
+               "</cookies>\n";
+    };
+    const std::pair<std::string, std::string> planted[] = {
+        {"github_io.xml", document(element(".github.io,/,gh", "gh", "1", false) +
+                                   element("a.github.io,/,mine", "mine", "1", true) +
+                                   element("a.github.io,/,dup", "dup", "old", true) +
+                                   element(".b.github.io,/,theirs", "theirs", "1", false))},
+        {"a_github_io.xml", document(element("a.github.io,/,dup", "dup", "new", true))},
+        {"a_city_ca_us.xml", document(element("a.city.ca.us,/,h", "h", "1", true) +
+                                      element(".city.ca.us,/,d", "d", "1", false) +
+                                      element(".bank.com,/,stray", "stray", "1", false))},
+        {"ne_jp.xml", document(element("shop.example.ne.jp,/,s", "s", "1", true))},
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        Store store(memory);
+        for (const auto& [name, text] : planted) {
+            if (memory) {
+                ASSERT_TRUE(store.mem.insertString(name.c_str(), text.c_str()));
+            } else {
+                store.dir.write(name, text);
+            }
+        }
+        auto doc = [&](const char* name) {
+            std::string text;
+            return store.document(name, text) ? text : std::string("<none>");
+        };
+        auto sends = [&](const char* host) { return sendFrom(store, host, "/", true, log); };
+        auto set = [&](const char* host, const std::string& cookie) {
+            ASSERT_TRUE(saveResponse(store, host, "Set-Cookie: " + cookie + "\r\n", true, log));
+        };
+
+        EXPECT_EQ(sends("a.github.io"), "dup=new; mine=1");
+        EXPECT_EQ(sends("b.github.io"), "theirs=1");
+        EXPECT_EQ(sends("github.io"), "gh=1");
+        EXPECT_EQ(sends("a.city.ca.us"), "h=1; d=1");
+        EXPECT_EQ(sends("shop.example.ne.jp"), "s=1");
+        EXPECT_EQ(sends("bank.com"), "<no jar>");
+        for (const auto& [name, text] : planted) {
+            EXPECT_EQ(doc(name.c_str()), text) << name;
+        }
+
+        // Updated: moved, then set, once; the sibling's and the suffix's
+        // cookies go to their own documents.
+        set("a.github.io", "mine=2; Path=/");
+        EXPECT_EQ(sends("a.github.io"), "dup=new; mine=2");
+        EXPECT_EQ(sends("b.github.io"), "theirs=1");
+        EXPECT_EQ(sends("github.io"), "gh=1");
+        const std::string mine = doc("a_github_io.xml");
+        EXPECT_EQ(count(mine, "<cookie "), 2u) << mine;
+        EXPECT_NE(mine.find("<dup>new</dup>"), std::string::npos) << mine;
+        EXPECT_NE(mine.find("<mine>2</mine>"), std::string::npos) << mine;
+        const std::string suffix = doc("github_io.xml");
+        EXPECT_EQ(count(suffix, "<cookie "), 1u) << suffix;
+        EXPECT_NE(suffix.find("<gh>1</gh>"), std::string::npos) << suffix;
+        EXPECT_NE(doc("b_github_io.xml").find("<theirs>1</theirs>"), std::string::npos);
+        EXPECT_NE(log.text().find("data: numMoved = 3"), std::string::npos);
+
+        // Deleted: once, wherever it was.
+        set("a.city.ca.us", "h=; Path=/; Max-Age=0");
+        EXPECT_EQ(sends("a.city.ca.us"), "d=1");
+        EXPECT_EQ(sends("b.city.ca.us"), "d=1");
+        EXPECT_EQ(sends("bank.com"), "<no jar>");
+        const std::string city = doc("city_ca_us.xml");
+        EXPECT_EQ(count(city, "<cookie "), 1u) << city;
+        EXPECT_NE(city.find("<d>1</d>"), std::string::npos) << city;
+        const std::string left = doc("a_city_ca_us.xml");
+        EXPECT_EQ(count(left, "<cookie "), 1u) << left;
+        EXPECT_NE(left.find("<stray>1</stray>"), std::string::npos) << left;
+        set("a.github.io", "mine=; Path=/; Max-Age=0");
+        EXPECT_EQ(sends("a.github.io"), "dup=new");
+
+        // A document left empty goes.
+        set("shop.example.ne.jp", "t=1; Path=/");
+        EXPECT_EQ(sends("shop.example.ne.jp"), "s=1; t=1");
+        if (memory) {
+            EXPECT_FALSE(store.mem.containsKey("ne_jp.xml"));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(store.dir.file("ne_jp.xml")));
+        }
+        EXPECT_EQ(count(doc("example_ne_jp.xml"), "<cookie "), 2u);
+    }
+}
+
+// Beside 19 neighbours of 150 cookies each, a site under github.io reads a
+// document of its one cookie, as a site under co.uk does (whose neighbours
+// the built-in rule of older versions told apart too), and its requests
+// cost what the co.uk site's do. Before, every site under github.io read
+// and parsed the 2,851 cookies of github_io.xml on each request.
+TEST_F(CookieFiles, SitesUnderAPublicSuffixEachReadADocumentOfTheirOwn) {
+    const std::string flood = hundredFiftyCookies("c");
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        double ms[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const std::string suffix = k == 0 ? "github.io" : "co.uk";
+            const std::string victim = "victim." + suffix;
+            Store store(memory);
+            ASSERT_TRUE(
+                saveResponse(store, victim.c_str(), "Set-Cookie: sid=v; Path=/\r\n", true, log));
+            for (int n = 0; n < 19; ++n) {
+                const std::string host = "n" + std::to_string(n) + "." + suffix;
+                ASSERT_TRUE(saveResponse(store, host.c_str(), flood, false, log));
+            }
+            StringBuffer name;
+            ASSERT_TRUE(CookieMgr::getCookieFilename(victim.c_str(), name));
+            std::string text;
+            ASSERT_TRUE(store.document(name.getString(), text));
+            size_t elements = 0;
+            for (size_t at = text.find("<cookie "); at != std::string::npos;
+                 at = text.find("<cookie ", at + 1)) {
+                ++elements;
+            }
+            EXPECT_EQ(elements, 1u) << suffix;
+            zvtest::RecordingLog quiet;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < 20; ++i) {
+                ASSERT_EQ(sendFrom(store, victim.c_str(), "/", true, quiet), "sid=v");
+            }
+            ms[k] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        }
+        // Wide, for a loaded machine: the 20 requests take a few
+        // milliseconds each way; reading the neighbours' cookies took 2 to 3
+        // seconds here (a sanitizer build).
+        EXPECT_LT(ms[0], 4 * ms[1] + 1000.0)
+            << "github.io " << ms[0] << " ms, co.uk " << ms[1] << " ms";
+    }
+}
+
+// The store holds 3,000 cookies: 20 sites of 150 keep them all; one more
+// cookie, and the store goes down to 2,700 (301 cookies of the big sites
+// go, the new one stays).
+TEST_F(CookieFiles, TheStoreHoldsThreeThousandCookies) {
+    const std::string fields = hundredFiftyCookies("c");
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        Store store(memory);
+        auto site = [](int i) { return "www.site" + std::to_string(i) + ".com"; };
+        auto total = [&]() {
+            size_t n = 0;
+            for (int s = 0; s < 20; ++s) {
+                n += cookieNames(sendFrom(store, site(s).c_str(), "/", false, log)).size();
+            }
+            return n;
+        };
+        for (int s = 0; s < 20; ++s) {
+            ASSERT_TRUE(saveResponse(store, site(s).c_str(), fields, false, log));
+        }
+        EXPECT_EQ(log.text().find("The cookie store is full"), std::string::npos);
+        EXPECT_EQ(total(), 3000u);
+        ASSERT_TRUE(
+            saveResponse(store, "www.small.com", "Set-Cookie: s=1; Path=/\r\n", false, log));
+        EXPECT_NE(log.text().find("The cookie store is full"), std::string::npos);
+        EXPECT_EQ(sendFrom(store, "www.small.com", "/", false, log), "s=1");
+        EXPECT_EQ(total(), 2699u);
+        log.reset();
+    }
+}
+
 // What a response's cookie step leaves in the object's log (the error text
 // of the call): a summary, the same for 1 and for 200 cookies, in a folder
 // and in the memory map; each cookie's lines in verbose logging only.
@@ -1000,8 +1197,9 @@ TEST(CookieSaveLog, AResponseIsLoggedAsASummary) {
 }
 
 // The "SavingCookie" note reaches a handler that gets it: the caller's event
-// object, directly or through the HTTP object's historian. (Without one the
-// note is not built at all.)
+// object, directly or through the HTTP object's historian. Without one the
+// note is not built at all: the historian, which would drop it, is not
+// given it.
 TEST(CookieSaveLog, TheSavingCookieNoteReachesAHandler) {
     class NoteRecorder : public ProgressEvent {
     public:
@@ -1010,10 +1208,19 @@ TEST(CookieSaveLog, TheSavingCookieNoteReachesAHandler) {
         }
         std::vector<std::string> notes;
     };
+    // The historian of the HTTP object, counting the notes fired at it.
+    class CountingHistorian : public EventHistorian {
+    public:
+        void ProgressNote(const char* name, const char* value) override {
+            ++fired;
+            EventHistorian::ProgressNote(name, value);
+        }
+        int fired = 0;
+    };
     for (int way = 0; way < 3; ++way) {
         SCOPED_TRACE(way);
         NoteRecorder recorder;
-        EventHistorian historian;
+        CountingHistorian historian;
         ProgressEvent* event = &recorder;
         if (way != 0) {
             historian.setWrappedEvent(way == 1 ? &recorder : nullptr);
@@ -1031,9 +1238,10 @@ TEST(CookieSaveLog, TheSavingCookieNoteReachesAHandler) {
             mgr.saveCookies("memory", &mem, "www.example.com", cookies, true, log, monitor));
         ZavoraObject::deleteObject(monitor);
         if (way == 2) {
-            EXPECT_TRUE(recorder.notes.empty());
+            EXPECT_EQ(historian.fired, 0);
             continue;
         }
+        EXPECT_EQ(historian.fired, way == 1 ? 2 : 0);
         ASSERT_EQ(recorder.notes.size(), 2u);
         EXPECT_NE(recorder.notes[0].find("<Name>a</Name>"), std::string::npos) << recorder.notes[0];
         EXPECT_NE(recorder.notes[1].find("<Name>b</Name>"), std::string::npos) << recorder.notes[1];

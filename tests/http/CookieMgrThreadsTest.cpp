@@ -67,7 +67,6 @@ TEST(CookieMgrThreads, ConcurrentResponsesKeepTheLatestWithinTheBound) {
     constexpr int kResponses = 6;
     constexpr int kPerResponse = 10;
     constexpr int kPerThread = kResponses * kPerResponse;
-    static_assert(kThreads * kPerThread > static_cast<int>(CookieMgr::kMaxCookiesPerDomain));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &dir]() {
@@ -99,13 +98,13 @@ TEST(CookieMgrThreads, ConcurrentResponsesKeepTheLatestWithinTheBound) {
          at = doc.find("<cookie ", at + 1)) {
         ++elements;
     }
-    EXPECT_EQ(elements, CookieMgr::kMaxCookiesPerDomain);
+    EXPECT_EQ(elements, 150u);
 
     LogNull log;
     CookieMgr mgr;
     _zvCookieJar* jar = mgr.loadCookieJar(dir.c_str(), nullptr, "example.com", "/", log);
     ASSERT_NE(jar, nullptr);
-    ASSERT_EQ(jar->cookies.getSize(), static_cast<int>(CookieMgr::kMaxCookiesPerDomain));
+    ASSERT_EQ(jar->cookies.getSize(), 150);
     std::vector<std::vector<int>> kept(kThreads);
     for (int i = 0; i < jar->cookies.getSize(); ++i) {
         const auto* c = static_cast<const _zvCookie*>(jar->cookies.elementAt(i));

@@ -11,6 +11,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
+#include "http/CookieTestUtil.h"
 #include "http/MimeTestUtil.h"
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/zvCookie.h"
@@ -70,8 +71,8 @@ TEST_F(CookieClock, ParsesAttributes) {
         const char* text;
         int32_t version;
     };
-    for (const VersionCase& k : {VersionCase{"a=1; Version=1", 1}, {"a=1; version=\"1\"", 1},
-                                 {"a=1; Version=2", 0}}) {
+    for (const VersionCase& k :
+         {VersionCase{"a=1; Version=1", 1}, {"a=1; version=\"1\"", 1}, {"a=1; Version=2", 0}}) {
         c = parse(k.text);
         EXPECT_EQ(c->version, k.version) << k.text;
         delete c;
@@ -247,9 +248,9 @@ TEST(Cookie, IgnoresControlCharactersAndOversizedCookies) {
         SCOPED_TRACE(k.setCookie.substr(0, 40) + " (" + std::to_string(k.setCookie.size()) + ")");
         zvtest::RecordingLog log;
         ExtPtrArray out;
-        collect("Set-Cookie: first=1\r\nSet-Cookie: " + k.setCookie +
-                    "\r\nSet-Cookie: last=1\r\n\r\n",
-                "good.example", out, log, "/");
+        collect(
+            "Set-Cookie: first=1\r\nSet-Cookie: " + k.setCookie + "\r\nSet-Cookie: last=1\r\n\r\n",
+            "good.example", out, log, "/");
         const int kept = k.refusal == nullptr ? 1 : 0;
         ASSERT_EQ(out.getSize(), 2 + kept);
         EXPECT_EQ(str(static_cast<_zvCookie*>(out.elementAt(0))->name), "first");
@@ -441,6 +442,155 @@ TEST(CookieJar, HeaderValue) {
     delete jar;
 }
 
+// The Cookie line past its bound of 8,000 bytes, and the one cookie sent of
+// each name. The cookies of a row are set in its order on good.example (a
+// host-only one by good.example itself, one of a Domain attribute by any
+// host of the domain); "#N" stands for a value of N bytes, and names of four
+// letters with values of 3,990 bytes make cookies of 3,995: two fit beside
+// "sid=good", three do not. Before, the room went to the longer paths and
+// then to the newer cookies, and of one name the first in that order was
+// sent, so that whoever could add newer cookies took the line.
+TEST(CookieJar, TheLineKeepsWhatOnlyTheSiteCouldSet) {
+    struct Set {
+        const char* name;
+        const char* value;  // "#N": N bytes
+        const char* path;
+        bool secure;
+        bool hostOnly;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Set> cookies;
+        bool https;
+        const char* path;
+        const char* want;
+    };
+    const std::vector<Row> rows = {
+        {"plain http cookies filling the line leave the Secure one",
+         {{"sid", "good", "/", true, true},
+          {"big1", "#3990", "/", false, true},
+          {"big2", "#3990", "/", false, true}},
+         true,
+         "/",
+         "sid=good; big1=#3990"},
+        {"(over http the two of them fit)",
+         {{"sid", "good", "/", true, true},
+          {"big1", "#3990", "/", false, true},
+          {"big2", "#3990", "/", false, true}},
+         false,
+         "/",
+         "big1=#3990; big2=#3990"},
+        {"(cookies that fit all go)",
+         {{"sid", "good", "/", true, true},
+          {"big1", "#3900", "/", false, true},
+          {"big2", "#3900", "/", false, true}},
+         true,
+         "/",
+         "sid=good; big1=#3900; big2=#3900"},
+        {"Domain cookies of another host leave the host-only one",
+         {{"dom1", "#3990", "/", false, false},
+          {"dom2", "#3990", "/", false, false},
+          {"mine", "#3990", "/", false, true}},
+         true,
+         "/",
+         "dom1=#3990; mine=#3990"},
+        {"a Secure Domain cookie stays before plain host-only ones",
+         {{"own1", "#3990", "/", false, true},
+          {"own2", "#3990", "/", false, true},
+          {"sdom", "#3990", "/", true, false}},
+         true,
+         "/",
+         "own1=#3990; sdom=#3990"},
+        {"older cookies of a longer path leave the Secure one",
+         {{"app1", "#3990", "/app", false, true},
+          {"app2", "#3990", "/app", false, true},
+          {"sid", "good", "/", true, true}},
+         true,
+         "/app/x",
+         "app1=#3990; sid=good"},
+        {"of cookies alike the newest is left out",
+         {{"old1", "#3990", "/", false, true},
+          {"old2", "#3990", "/", false, true},
+          {"new1", "#3990", "/", false, true}},
+         true,
+         "/",
+         "old1=#3990; old2=#3990"},
+        {"a cookie too large for the room left does not keep out a smaller one",
+         {{"sid", "good", "/", true, true},
+          {"big1", "#3990", "/", false, true},
+          {"big2", "#3990", "/", false, true},
+          {"s", "1", "/", false, true}},
+         true,
+         "/",
+         "sid=good; big1=#3990; s=1"},
+        {"a sibling's earlier plain cookie of the name leaves the Secure host-only one",
+         {{"sid", "evil", "/", false, false}, {"sid", "good", "/", true, true}},
+         true,
+         "/",
+         "sid=good"},
+        {"(over http only the plain one can go)",
+         {{"sid", "evil", "/", false, false}, {"sid", "good", "/", true, true}},
+         false,
+         "/",
+         "sid=evil"},
+        {"of two Secure ones the host-only one",
+         {{"sid", "evil", "/", true, false}, {"sid", "good", "/", true, true}},
+         true,
+         "/",
+         "sid=good"},
+        {"of two plain ones the host-only one",
+         {{"sid", "evil", "/", false, false}, {"sid", "good", "/", false, true}},
+         true,
+         "/",
+         "sid=good"},
+        {"the Secure one before one of a longer path",
+         {{"sid", "plain", "/app", false, true}, {"sid", "good", "/", true, true}},
+         true,
+         "/app/x",
+         "sid=good"},
+        {"of standing alike the longer path",
+         {{"sid", "short", "/", false, true}, {"sid", "long", "/app", false, true}},
+         true,
+         "/app/x",
+         "sid=long"},
+        {"of standing and path alike the earlier",
+         {{"sid", "first", "/", false, false}, {"sid", "second", "/", false, false}},
+         true,
+         "/",
+         "sid=first"},
+        {"the line stays in RFC 6265 order",
+         {{"a", "1", "/", false, false},
+          {"b", "1", "/app", true, true},
+          {"c", "1", "/", true, true},
+          {"d", "1", "/app/x", false, true}},
+         true,
+         "/app/x/y",
+         "d=1; b=1; a=1; c=1"},
+    };
+    auto valueOf = [](const char* v) {
+        return v[0] == '#' ? std::string(static_cast<size_t>(std::stoi(v + 1)), 'v')
+                           : std::string(v);
+    };
+    for (const Row& r : rows) {
+        _zvCookieJar* jar = _zvCookieJar::createNew();
+        for (const Set& k : r.cookies) {
+            _zvCookie* c = _zvCookie::createNew();
+            c->setDomain("good.example");
+            c->path.setString(k.path);
+            c->setNameValue(k.name, valueOf(k.value).c_str());
+            c->secure = k.secure;
+            c->hostOnly = k.hostOnly;
+            ASSERT_TRUE(jar->addCookie(c));
+        }
+        zvtest::RecordingLog log;
+        StringBuffer out;
+        jar->getCookieHeaderValue("good.example", r.https, r.path, out, log);
+        EXPECT_LE(out.getSize(), 8000u) << r.what;
+        EXPECT_EQ(zvtest::cookieSummary(str(out)), r.want) << r.what;
+        delete jar;
+    }
+}
+
 // One Set-Cookie field sent by the host of setUrl, then a request to reqUrl:
 // the "Cookie" value through the whole engine path (getCookies, saveCookie and
 // loadCookieJar in memory mode, getCookieHeaderValue) against python's
@@ -550,6 +700,10 @@ TEST_F(CookieClock, DomainCookiesAgreeWithPythonCookiejar) {
         {"a=1; Domain=ac.jp; Path=/", "u.example.ac.jp", "/", "u.example.ac.jp", "/"},
         {"a=1; Domain=example.co.uk; Path=/", "www.example.co.uk", "/", "shop.example.co.uk", "/"},
         {"a=1; Domain=example.de; Path=/", "www.example.de", "/", "shop.example.de", "/"},
+        // A registrable domain below a public suffix of three labels: its
+        // hosts share its cookies.
+        {"a=1; Domain=city.ca.us; Path=/", "a.city.ca.us", "/", "b.city.ca.us", "/"},
+        {"a=1; Path=/", "a.city.ca.us", "/", "b.city.ca.us", "/"},
         // An address other than the host.
         {"a=1; Domain=10.0.0.8; Path=/", "10.0.0.7", "/", "10.0.0.8", "/"},
         {"a=1; Domain=127.0.0.1; Path=/", "example.com", "/", "127.0.0.1", "/"},

@@ -58,6 +58,19 @@ inline std::vector<std::string> cookieNames(const std::string& value) {
     return names;
 }
 
+// The pairs of a Cookie value as written, with each value of more than 16
+// bytes written "#N" (its length): "sid=good; big1=#3990".
+inline std::string cookieSummary(const std::string& value) {
+    std::string out;
+    for (const std::string& pair : cookiePairs(value)) {
+        const size_t eq = pair.find('=');
+        const size_t n = eq == std::string::npos ? 0 : pair.size() - eq - 1;
+        out += (out.empty() ? "" : "; ") +
+               (n > 16 ? pair.substr(0, eq + 1) + "#" + std::to_string(n) : pair);
+    }
+    return value.empty() ? std::string() : out;
+}
+
 // The cookies of a Cookie value in sorted order: RFC 6265 section 5.4 step
 // 2 leaves the order of cookies with paths of one length to the client, and
 // curl orders them otherwise than by their creation.

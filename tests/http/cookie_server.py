@@ -10,7 +10,9 @@ the certificate and key (PEM files). For each request, every "c" parameter of
 the query is the hex of one Set-Cookie value sent back with the answer, an
 "n" parameter adds that many Set-Cookie lines "f00000=v0; Path=/" and on
 (names of five digits), an "s" parameter NAME:SIZE one cookie of that name
-whose value is SIZE bytes, and an "h" parameter that many other header lines;
+whose value is SIZE bytes (with Path=/, or NAME:SIZE:ATTRS with the
+attributes ATTRS, "," between them: "Domain=good.example,Path=/app"), and an
+"h" parameter that many other header lines;
 the body of the answer is the request's Cookie value, or "<none>" when it
 carried none (several Cookie lines joined by " | "). A request body
 (Content-Length) is read and dropped. Connections are kept alive. The server
@@ -40,8 +42,9 @@ def answer(head):
             fields += "".join("Set-Cookie: f%05d=v%d; Path=/\r\n" % (i, i)
                               for i in range(int(value)))
         elif key == "s":
-            name, _, size = value.partition(":")
-            fields += "Set-Cookie: %s=%s; Path=/\r\n" % (name, "v" * int(size))
+            name, size, attrs = (value.split(":", 2) + ["Path=/"])[:3]
+            fields += "Set-Cookie: %s=%s; %s\r\n" % (name, "v" * int(size),
+                                                      "; ".join(attrs.split(",")))
         elif key == "h":
             fields += "".join("X-Filler-%05d: v%d; Path=/\r\n" % (i, i)
                               for i in range(int(value)))

@@ -263,6 +263,11 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
     return true;
 }
 
+bool CookieFolder::removeDocument(const char* name) {
+    countChange();
+    return os::deleteFileIn(m_dirFd, name);
+}
+
 bool CookieFolder::listDocuments(std::vector<std::string>& names) {
     std::vector<std::string> all;
     names.clear();

@@ -72,6 +72,10 @@ public:
     // document as it was. Only under openLocked.
     bool writeDocument(const char* name, const StringBuffer& text, os::FileStamp& stamp,
                        LogBase& log);
+    // Removes the document `name` (the entry itself, never what a link
+    // names); false when there is none or it cannot be removed. Only under
+    // openLocked.
+    bool removeDocument(const char* name);
     // The names of the folder's regular files whose name ends in ".xml";
     // false when the folder cannot be listed.
     bool listDocuments(std::vector<std::string>& names);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -166,26 +166,43 @@ void CookieMgr::tagToName(const char* tag, StringBuffer& out) {
     }
 }
 
-bool CookieMgr::getCookieFilename(const char* domain, StringBuffer& out) {
+namespace {
+
+// The domain normalised (normalizeCookieDomain), without one leading '.'.
+void bareDomain(const char* domain, StringBuffer& out) {
     out.clear();
-    StringBuffer d;
-    d.append(domain);
-    normalizeCookieDomain(d);
-    if (d.charAt(0) == '.') {
-        d.removeChunk(0, 1);
+    out.append(domain);
+    normalizeCookieDomain(out);
+    if (out.charAt(0) == '.') {
+        out.removeChunk(0, 1);
     }
-    if (d.getSize() == 0) {
+}
+
+// The file name of the documents of `base`: every '.' as '_', then ".xml";
+// false for an empty base.
+bool fileNameOf(const StringBuffer& base, StringBuffer& out) {
+    out.clear();
+    if (base.getSize() == 0) {
         return false;
     }
-    getBaseDomain(d.getString(), out);
-    if (out.getSize() == 0) {
-        return false;
-    }
+    out.appendSb(base);
     out.replaceChar('.', '_');
     // An IPv6 literal names its file too; ':' is no file-name character.
     out.replaceChar(':', '_');
     out.append(".xml");
     return true;
+}
+
+}  // namespace
+
+bool CookieMgr::getCookieFilename(const char* domain, StringBuffer& out) {
+    StringBuffer d;
+    StringBuffer base;
+    bareDomain(domain, d);
+    if (d.getSize() != 0) {
+        registrableDomain(d.getString(), base);
+    }
+    return fileNameOf(base, out);
 }
 
 bool CookieMgr::getCookieFilePath(const char* dir, const char* domain, StringBuffer& out) {
@@ -212,41 +229,76 @@ struct DocTarget {
     StringBuffer target;  // the map key, or the file path
 };
 
-// The name of the document of the base domain of `dom` (normalised):
-// "example_com.xml", with the base domain in `base`; false when none can be
-// made.
+// The name of the document of `dom` (normalised), that of its registrable
+// domain: "example_com.xml", with the registrable domain in `base`; false
+// when none can be made.
 bool documentName(const StringBuffer& dom, StringBuffer& base, std::string& name) {
-    getBaseDomain(dom.getString(), base);
+    base.clear();
+    StringBuffer bare;
+    bareDomain(dom.getString(), bare);
+    if (bare.getSize() != 0) {
+        registrableDomain(bare.getString(), base);
+    }
     StringBuffer file;
-    if (!CookieMgr::getCookieFilename(base.getString(), file)) {
+    if (!fileNameOf(base, file)) {
         return false;
     }
     name.assign(file.getString(), file.getSize());
     return true;
 }
 
-// The document of the base domain of `dom` (normalised). Logs as the save
-// and load steps always have; false when no name can be made.
+// Where the document `name` is: the map key, or the file's path.
+void locateDocument(const char* cookieDir, bool memMode, const std::string& name, DocTarget& doc) {
+    doc.memMode = memMode;
+    doc.name = name;
+    doc.target.clear();
+    if (memMode) {
+        doc.target.append(name.c_str());
+    } else {
+        appendDocumentPath(cookieDir, name.c_str(), doc.target);
+    }
+}
+
+// The document of `dom` (normalised). Logs as the save and load steps
+// always have; false when no name can be made.
 bool findDocument(const char* cookieDir, bool memMode, const StringBuffer& dom, DocTarget& doc,
                   const char* saveError, const char* saveDataName, LogBase& log) {
     StringBuffer base;
-    doc.memMode = memMode;
-    if (!documentName(dom, base, doc.name)) {
+    std::string name;
+    if (!documentName(dom, base, name)) {
+        doc.memMode = memMode;
         log.logError(saveError);
         log.logDataSb(saveDataName, base);
         return false;
     }
+    locateDocument(cookieDir, memMode, name, doc);
     if (memMode) {
-        doc.target.setString(doc.name.c_str());
         log.logDataSb("HashKey", doc.target);
-        return true;
     }
-    appendDocumentPath(cookieDir, doc.name.c_str(), doc.target);
     return true;
 }
 
-// The name of the document of the domain's base domain, as the loader finds
-// it; empty when none can be made.
+// The document an older version kept the cookies of `dom` (normalised) in,
+// when its name is not `current`: that of the base domain the built-in rule
+// gives (getBaseDomain, in `base`), which put the sites under one public
+// suffix together (a.github.io and b.github.io in github_io.xml) and the
+// hosts of some registrable domains apart (a.city.ca.us in
+// a_city_ca_us.xml). False when the name is `current` or none can be made.
+bool findLegacyDocument(const char* cookieDir, bool memMode, const StringBuffer& dom,
+                        const std::string& current, StringBuffer& base, DocTarget& doc) {
+    StringBuffer bare;
+    bareDomain(dom.getString(), bare);
+    getBaseDomain(bare.getString(), base);
+    StringBuffer file;
+    if (bare.getSize() == 0 || !fileNameOf(base, file) || current == file.getString()) {
+        return false;
+    }
+    locateDocument(cookieDir, memMode, std::string(file.getString(), file.getSize()), doc);
+    return true;
+}
+
+// The name of the document of the domain, as the loader finds it; empty
+// when none can be made.
 std::string documentNameOf(const char* domain) {
     StringBuffer dom, base;
     dom.append(domain);
@@ -433,6 +485,47 @@ const std::string& boundGroupOf(std::string_view domain,
         .first->second;
 }
 
+// The cookie of a "cookie" element whose domain and path readElementIdentity
+// gave: its attributes as the layout says ("maxAge" and "discard" only for
+// version 1), its name from its first child's tag and its value from that
+// child's text. Null when the element has no child or memory runs out; the
+// caller owns the cookie.
+_zvCookie* cookieFromElement(ClsXml& el, const StringBuffer& domain, const StringBuffer& path) {
+    ClsXml* child = el.GetChild(0);
+    if (child == nullptr) {
+        return nullptr;
+    }
+    _zvCookie* c = _zvCookie::createNew();
+    if (c == nullptr) {
+        child->decRefCountChecked();
+        return nullptr;
+    }
+    c->setDomain(domain.getString());
+    c->path.setSb(path);
+    (void)el.getAttrValue("priority", c->priority);
+    (void)el.getAttrValue("expire", c->expire);
+    const int32_t v = el.getAttrValueInt("v");
+    if (v != 0) {
+        c->version = v;
+    }
+    c->secure = el.hasAttrWithValue("secure", "yes");
+    // A document written before the flag existed has none: its cookies
+    // keep going where they went, unless judgeAsStored narrows them.
+    c->hostOnly = el.hasAttrWithValue("hostOnly", "yes");
+    if (v == 1) {
+        c->maxAge = el.getAttrValueInt("maxAge");
+        c->discard = el.hasAttrWithValue("discard", "yes");
+    }
+    StringBuffer name;
+    StringBuffer value;
+    CookieMgr::tagToName(child->getTagPtr(), name);
+    (void)child->getContentSb(value);
+    c->setNameValue(name.getString(), value.getString());
+    value.secureClear();
+    child->decRefCountChecked();
+    return c;
+}
+
 // Sets the element's attributes and its child from the cookie, as the
 // layout of a cookie document says. A `fresh` element has no attributes but
 // its key yet, nor a child.
@@ -470,19 +563,6 @@ bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, bool fresh, LogBase& l
     }
     return ok;
 }
-
-// Where a cookie stands in the order of eviction (RFC 6265bis section 5.7):
-// expired ones first, then those without Secure, then the least recently
-// used, then the earlier in the document.
-struct EvictionRank {
-    bool fresh;
-    bool secure;
-    uint64_t mark;
-    size_t at;
-    bool operator<(const EvictionRank& o) const {
-        return std::tie(fresh, secure, mark, at) < std::tie(o.fresh, o.secure, o.mark, o.at);
-    }
-};
 
 // The `excess` ranks that go first, moved to the front of `ranks`.
 void chooseEvicted(std::vector<EvictionRank>& ranks, size_t excess) {
@@ -609,6 +689,25 @@ struct DocModel {
         add(std::move(fresh));
     }
 
+    // Takes in the cookie of another document's entry (`c` made from its
+    // element, kept alive by the caller until applyTo): a new entry at the
+    // end, its key as it was written.
+    void adopt(const Entry& from, const _zvCookie& c, uint64_t mark) {
+        Entry e;
+        e.set = &c;
+        e.id = from.id;
+        e.key = from.key;
+        e.domain = from.domain;
+        e.path = from.path;
+        e.name = from.name;
+        e.expire = from.expire;
+        e.group = from.group;
+        e.secure = from.secure;
+        e.mark = mark;
+        changed = true;
+        add(std::move(e));
+    }
+
     // Removes the cookie; false when the document does not hold it.
     bool remove(const _zvCookie& c) {
         Entry* e = live(cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name)));
@@ -674,7 +773,7 @@ struct DocModel {
                 continue;
             }
             expire.setString(e.expire.c_str());
-            g->second.push_back({!_zvCookie::expiryPassed(expire), e.secure, e.mark, i});
+            g->second.push_back({_zvCookie::expiryPassed(expire), e.secure, e.mark, {}, i});
         }
         size_t removedNow = 0;
         for (auto& [group, ranks] : over) {
@@ -855,17 +954,237 @@ void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, Cook
     log.logInfo("The cookie store is full: cookies of the domains that hold the most are removed.");
     for (const auto& [name, ids] : victims) {
         DocTarget doc;
-        doc.memMode = memMode;
-        doc.name = name;
-        if (memMode) {
-            doc.target.append(name.c_str());
-        } else {
-            appendDocumentPath(cookieDir, name.c_str(), doc.target);
-        }
+        locateDocument(cookieDir, memMode, name, doc);
         log.logData("evictFrom", name.c_str());
         log.logDataUint32("numEvicted", static_cast<uint32_t>(ids.size()));
         evictFromDocument(doc, memory, folder, ids, index, log);
     }
+}
+
+// Reads the document into `xml`: Loaded, Missing, or Refused or Failed (a
+// document that is no regular file, or cannot be read or parsed; logged).
+// Without a folder, a file mode's document is Missing.
+CookieFolder::Read readDocumentXml(const DocTarget& doc, _zvHashMap* memory, CookieFolder* folder,
+                                   ClsXml& xml, LogBase& log) {
+    if (!doc.memMode && folder == nullptr) {
+        return CookieFolder::Read::Missing;
+    }
+    StringBuffer text;
+    os::FileStamp stamp;
+    CookieFolder::Read how = readDocumentText(doc, memory, folder, text, stamp, log);
+    if (how == CookieFolder::Read::Loaded && !parseDocumentText(xml, text, log)) {
+        how = CookieFolder::Read::Failed;
+    }
+    text.secureClear();
+    return how;
+}
+
+// Takes into `into` (the document `intoName`) the cookies of `from` at
+// `which` that it does not hold (a copy it holds is the newer one), each
+// made from its element into `made`, which keeps them alive until `into` is
+// applied; their mark of use is the later of the two documents'. An element
+// without a cookie in it is passed over. False when memory runs out.
+bool adoptMissing(DocModel& into, const std::string& intoName, const DocModel& from,
+                  const std::vector<size_t>& which, ExtPtrArray& made, CookieStoreIndex* index) {
+    StringBuffer domain, path;
+    for (size_t i : which) {
+        const Entry& e = from.entries[i];
+        if (into.live(e.id) != nullptr) {
+            continue;
+        }
+        domain.setString(e.domain.c_str());
+        path.setString(e.path.c_str());
+        _zvCookie* c = cookieFromElement(*e.el, domain, path);
+        if (c == nullptr) {
+            continue;
+        }
+        if (!made.appendObject(c)) {
+            delete c;
+            return false;
+        }
+        const uint64_t mark = index != nullptr ? index->markOf(intoName, e.id) : 0;
+        into.adopt(e, *c, std::max(mark, e.mark));
+    }
+    return true;
+}
+
+// Appends to the document `own` the cookies of the document `old` (one an
+// older version named) whose domain the host `dom` (normalised)
+// domain-matches and that `own` does not hold: the copy in `own` is the one
+// saved last. (The others of an older document go to other sites.) False
+// when memory runs out.
+bool mergeLegacyCookies(ClsXml& own, ClsXml& old, const StringBuffer& dom, LogBase& log) {
+    DocModel mine;
+    DocModel theirs;
+    mine.readElements(own, nullptr, std::string());
+    theirs.readElements(old, nullptr, std::string());
+    StringBuffer host;
+    bareDomain(dom.getString(), host);
+    std::vector<size_t> reaching;
+    for (size_t i = 0; i < theirs.entries.size(); ++i) {
+        const Entry& e = theirs.entries[i];
+        if (e.id[0] != '?' && cookieDomainMatches(host, e.domain.c_str())) {
+            reaching.push_back(i);
+        }
+    }
+    ExtPtrArray made;
+    made.m_deleteItems = true;
+    return adoptMissing(mine, std::string(), theirs, reaching, made, nullptr) &&
+           (!mine.changed || mine.applyTo(own, log));
+}
+
+// Whether an older version, which kept the cookies of the hosts of the base
+// domain `base` (getBaseDomain) in one document, sent a cookie of `domain`
+// (normalised, without a leading '.') found there to one of them: when
+// `base` is that domain or a host below it (Domain=city.ca.us set by
+// a.city.ca.us, kept in a_city_ca_us.xml), or the domain's own base domain
+// (a.github.io in github_io.xml). A cookie that a version without the domain
+// check let one site set for another (bank.com in evil_com.xml) went to none
+// of them.
+bool sentFromLegacyDocument(const StringBuffer& base, const StringBuffer& domain) {
+    if (cookieDomainMatches(base, domain.getString())) {
+        return true;
+    }
+    StringBuffer itsBase;
+    getBaseDomain(domain.getString(), itsBase);
+    return itsBase.equalsSb(base);
+}
+
+// Under the folder's locks, before a save for `dom` (normalised) into the
+// document `current`: the cookies of the document an older version kept
+// them in (findLegacyDocument) move to the documents they belong in today,
+// each to that of its domain's registrable domain, so that each cookie is
+// found, replaced and deleted in one document. The whole document moves at
+// once (the sites under github.io each get theirs), written first where
+// the cookies go, then where they left: a copy already in its new document
+// is the newer one, the old copy is dropped. What an older version sent to
+// none of its hosts (sentFromLegacyDocument), and what belongs in the old
+// document itself, stays; a document left empty goes. A document that
+// cannot be read, or one that cannot take the cookies, keeps them.
+void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
+                       CookieFolder* folder, CookieStoreIndex* index, const StringBuffer& dom,
+                       const std::string& current, LogBase& log) {
+    DocTarget old;
+    StringBuffer base;
+    if (!findLegacyDocument(cookieDir, memMode, dom, current, base, old)) {
+        return;
+    }
+    ClsXml* xml = ClsXml::createNew();
+    if (xml == nullptr) {
+        return;
+    }
+    os::FileStamp stamp;
+    LogNull quiet;
+    // A broken document of an older version stays as it is (as the save of
+    // its own domain leaves it).
+    if (readDocumentXml(old, memory, folder, *xml, quiet) != CookieFolder::Read::Loaded) {
+        xml->decRefCountChecked();
+        return;
+    }
+    uint32_t moved = 0;
+    {
+        DocModel model;
+        model.readElements(*xml, index, old.name);
+        // The entries that move, by the document they go to.
+        std::map<std::string, std::vector<size_t>> byHome;
+        std::unordered_map<std::string, std::string> homes;
+        StringBuffer bare;
+        for (size_t i = 0; i < model.entries.size(); ++i) {
+            const Entry& e = model.entries[i];
+            if (e.id[0] == '?') {
+                continue;
+            }
+            auto h = homes.find(e.domain);
+            if (h == homes.end()) {
+                h = homes.emplace(e.domain, documentNameOf(e.domain.c_str())).first;
+            }
+            bareDomain(e.domain.c_str(), bare);
+            if (h->second.empty() || h->second == old.name || !sentFromLegacyDocument(base, bare)) {
+                continue;
+            }
+            byHome[h->second].push_back(i);
+        }
+        // The cookies made from the elements that move, alive until written.
+        ExtPtrArray made;
+        made.m_deleteItems = true;
+        for (const auto& [home, list] : byHome) {
+            DocTarget to;
+            locateDocument(cookieDir, memMode, home, to);
+            ClsXml* target = ClsXml::createNew();
+            os::FileStamp read, written;
+            if (target == nullptr ||
+                !loadExistingDocument(*target, to, memory, folder, read, log)) {
+                if (target != nullptr) {
+                    target->decRefCountChecked();
+                }
+                continue;
+            }
+            bool ok = true;
+            {
+                DocModel there;
+                there.readElements(*target, index, home);
+                ok = adoptMissing(there, home, model, list, made, index);
+                (void)there.bound(CookieMgr::kMaxCookiesPerDomain);
+                ok = ok &&
+                     (!there.changed || (there.applyTo(*target, log) &&
+                                         storeDocument(*target, to, memory, folder, written, log)));
+                if (ok && there.changed && index != nullptr) {
+                    recordDocument(*index, to, there, written);
+                }
+            }
+            target->decRefCountChecked();
+            if (ok) {
+                for (size_t i : list) {
+                    model.entries[i].removed = true;
+                }
+                model.changed = true;
+                moved += static_cast<uint32_t>(list.size());
+            }
+        }
+        if (model.changed) {
+            bool empty = true;
+            for (const Entry& e : model.entries) {
+                empty = empty && e.removed;
+            }
+            if (empty) {
+                const bool gone = memMode ? memory->removeKey(old.name.c_str())
+                                          : folder->removeDocument(old.name.c_str());
+                if (gone && index != nullptr) {
+                    index->forget(old.name);
+                }
+            } else if (model.applyTo(*xml, log) &&
+                       storeDocument(*xml, old, memory, folder, stamp, log) && index != nullptr) {
+                recordDocument(*index, old, model, stamp);
+            }
+        }
+    }
+    xml->decRefCountChecked();
+    if (moved != 0) {
+        log.logInfo("Cookies of a document named by an older version moved to their own.");
+        log.logData("movedFrom", old.name.c_str());
+        log.logDataUint32("numMoved", moved);
+    }
+}
+
+// The document an older version kept the cookies of `dom` (normalised) in
+// under another name than `current` (findLegacyDocument), parsed; null when
+// there is none or it cannot be read (a reader carries on without it).
+ClsXml* readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
+                           CookieFolder* folder, const StringBuffer& dom,
+                           const std::string& current) {
+    DocTarget old;
+    StringBuffer base;
+    if (!findLegacyDocument(cookieDir, memMode, dom, current, base, old)) {
+        return nullptr;
+    }
+    ClsXml* xml = ClsXml::createNew();
+    LogNull quiet;
+    if (xml != nullptr &&
+        readDocumentXml(old, memory, folder, *xml, quiet) != CookieFolder::Read::Loaded) {
+        xml->decRefCountChecked();
+        xml = nullptr;
+    }
+    return xml;
 }
 
 }  // namespace
@@ -891,10 +1210,17 @@ bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, c
     CookieFolder folder;
     LogNull quiet;
     // A folder not made yet holds no document yet.
-    const CookieFolder::Read how = memMode || folder.open(cookieDir, quiet)
-                                       ? readDocumentText(doc, memory, &folder, text, stamp, log)
+    CookieFolder* files = memMode || folder.open(cookieDir, quiet) ? &folder : nullptr;
+    const CookieFolder::Read how = files != nullptr
+                                       ? readDocumentText(doc, memory, files, text, stamp, log)
                                        : CookieFolder::Read::Missing;
-    if (how == CookieFolder::Read::Missing) {
+    // An older version may have kept some of the domain's cookies under
+    // another name: they are read as part of the document.
+    ClsXml* old = files != nullptr &&
+                          (how == CookieFolder::Read::Missing || how == CookieFolder::Read::Loaded)
+                      ? readLegacyDocument(cookieDir, memMode, memory, files, dom, doc.name)
+                      : nullptr;
+    if (how == CookieFolder::Read::Missing && old == nullptr) {
         if (memMode) {
             log.logError("No cookies exist yet.");
         } else {
@@ -903,8 +1229,14 @@ bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, c
         }
         return false;
     }
-    const bool ok = how == CookieFolder::Read::Loaded && parseDocumentText(xml, text, log);
+    bool ok = how == CookieFolder::Read::Missing
+                  ? xml.setTag("cookies")
+                  : how == CookieFolder::Read::Loaded && parseDocumentText(xml, text, log);
     text.secureClear();
+    if (old != nullptr) {
+        ok = ok && mergeLegacyCookies(xml, *old, dom, log);
+        old->decRefCountChecked();
+    }
     if (!ok) {
         log.logError("Failed to load cookie jar XML.");
         log.logDataSb("CookieFilename", doc.target);
@@ -942,46 +1274,20 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     const std::string docName = documentNameOf(domain);
     std::vector<std::string> groupOf;  // by position in the jar
     std::unordered_map<std::string, std::string> groups;
-    StringBuffer key, expire, priority, name, cDomain, cPath, cName;
+    StringBuffer key, cDomain, cPath, cName;
     for (int32_t i = 0; i < n; ++i) {
         ClsXml* el = xml->GetChild(i);
         if (el == nullptr) {
             continue;
         }
         key.clear();
-        expire.clear();
-        priority.clear();
         (void)el->getAttrValue("key", key);
-        (void)el->getAttrValue("expire", expire);
-        (void)el->getAttrValue("priority", priority);
-        int32_t v = el->getAttrValueInt("v");
-        bool sec = el->hasAttrWithValue("secure", "yes");
-
-        const bool keyOk = readElementIdentity(*el, key, cDomain, cPath, cName);
-        _zvCookie* c = keyOk ? _zvCookie::createNew() : nullptr;
+        _zvCookie* c = readElementIdentity(*el, key, cDomain, cPath, cName)
+                           ? cookieFromElement(*el, cDomain, cPath)
+                           : nullptr;
+        el->decRefCountChecked();
         if (c == nullptr) {
-            el->decRefCountChecked();
             continue;
-        }
-        c->setDomain(cDomain.getString());
-        c->path.setSb(cPath);
-        c->priority.setSb(priority);
-        if (expire.getSize() != 0) {
-            c->expire.setSb(expire);
-        }
-        if (v != 0) {
-            c->version = v;
-        }
-        c->secure = sec;
-        // A document written before the flag existed has none: its cookies
-        // keep going where they went, unless judgeAsStored narrows them.
-        c->hostOnly = el->hasAttrWithValue("hostOnly", "yes");
-        if (v == 1) {
-            int32_t ma = el->getAttrValueInt("maxAge");
-            if (ma != 0) {
-                c->maxAge = ma;
-            }
-            c->discard = el->hasAttrWithValue("discard", "yes");
         }
         if (c->isExpired(log)) {
             LogContextExitor ex(log, "expiredCookie");
@@ -989,22 +1295,8 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
             log.logDataSb("path", c->path);
             log.logDataSb("expiration", c->expire);
             delete c;
-            el->decRefCountChecked();
             continue;
         }
-        ClsXml* child = el->GetChild(0);
-        if (child == nullptr) {
-            delete c;
-            el->decRefCountChecked();
-            continue;
-        }
-        tagToName(child->getTagPtr(), name);
-        StringBuffer value;
-        (void)child->getContentSb(value);
-        c->setNameValue(name.getString(), value.getString());
-        value.secureClear();
-        child->decRefCountChecked();
-        el->decRefCountChecked();
         const char* why = nullptr;
         if (!c->judgeAsStored(why)) {
             LogContextExitor ex(log, "storedCookieIgnored");
@@ -1030,7 +1322,7 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         auto* c = static_cast<_zvCookie*>(jar->cookies.elementAt(static_cast<int32_t>(i)));
         std::string id(c->storeKey.getString(), c->storeKey.getSize());
         byGroup[groupOf[i]].push_back(
-            {true, c->secure, index != nullptr ? index->markOf(docName, id) : 0, i});
+            {false, c->secure, index != nullptr ? index->markOf(docName, id) : 0, {}, i});
     }
     std::vector<int32_t> drop;
     for (auto& [group, ranks] : byGroup) {
@@ -1173,6 +1465,8 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
     const bool indexCurrent =
         index != nullptr && (files == nullptr || refreshFolderIndex(*index, *files, doc.name));
+
+    moveLegacyCookies(cookieDir, memory, memMode, files, index, dom, doc.name, log);
 
     ClsXml* xml = ClsXml::createNew();
     if (xml == nullptr) {

@@ -1,6 +1,6 @@
 #pragma once
-// The cookie files: one XML document per base domain, in a folder or in the
-// memory map of the HTTP settings.
+// The cookie files: one XML document per registrable domain, in a folder or
+// in the memory map of the HTTP settings.
 
 #include "core/text/StringBuffer.h"
 
@@ -16,6 +16,14 @@ class _zvHashMap;
 
 // Made on the stack for each load or save. The memory mode applies when a
 // map is given and the directory is empty or "memory" (any case).
+//
+// A document holds the cookies of one registrable domain (the Public Suffix
+// List's: a.github.io, example.co.uk; see getCookieFilename). Older versions
+// named documents by a built-in base-domain rule, which put the sites under
+// one public suffix into one document (github_io.xml) and kept some hosts of
+// one registrable domain apart (a_city_ca_us.xml); such a document is still
+// read for the hosts it served, and its cookies move to the documents of
+// today the first time a save for one of those hosts finds it.
 //
 // A cookie folder may be shared by the threads of several processes (see
 // CookieFolder): each save reads, changes and writes the store under the
@@ -52,7 +60,7 @@ public:
     virtual ~CookieMgr() = default;
 
     // Stores the cookies of one response to a request for `domain` in the
-    // document of its base domain, in order, as one saveCookie after another
+    // document of its registrable domain, in order, as one saveCookie after another
     // would, but reading and writing the document once (a document of n
     // cookies and m new ones costs in proportion to n + m). An expired
     // cookie removes its element. Unless `secureRequest` (the response came
@@ -67,8 +75,8 @@ public:
                      ExtPtrArray& cookies, bool secureRequest, LogBase& log,
                      ProgressMonitor* monitor);
 
-    // Stores the cookie in the document of the domain's base domain (an
-    // expired cookie removes its element), as saveCookies for a secure
+    // Stores the cookie in the document of the domain's registrable domain
+    // (an expired cookie removes its element), as saveCookies for a secure
     // request does. The element of a host-only cookie carries
     // hostOnly="yes"; loadCookieJar reads an element without it as a cookie
     // of its domain and the hosts below it. False when no file name can be
@@ -78,7 +86,7 @@ public:
                     _zvCookie& cookie, LogBase& log, ProgressMonitor* monitor);
 
     // A new jar (owned by the caller) with the unexpired cookies of the
-    // domain's document; null when there are none. The document is judged
+    // domain's document (GetDomainCookiesXml); null when there are none. The document is judged
     // by today's rules: a cookie whose name or value could not be set now
     // (_zvCookie::hasStorableNameValue) is left out, one whose domain is a
     // public suffix goes to that exact host alone (as it would have been
@@ -95,12 +103,17 @@ public:
                          const _zvCookieJar& jar);
 
     // Loads the domain's document into `xml` (an empty document gives an
-    // empty "cookies" root); false when there is none, it is no regular
-    // file, or it cannot be read or parsed.
+    // empty "cookies" root), with the cookies it does not hold of the
+    // document an older version named for the domain appended (the copy in
+    // the domain's own is the one saved last); false when there is neither,
+    // or the domain's own is no regular file or cannot be read or parsed.
     bool GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, const char* domain,
                              ClsXml& xml, LogBase& log);
 
-    // "example_com.xml" for www.example.com; false when no name can be made.
+    // The name of the document of the domain's registrable domain (its own
+    // when it has none: a public suffix, an address): "example_com.xml" for
+    // www.example.com, "a_github_io.xml" for www.a.github.io; false when no
+    // name can be made.
     static bool getCookieFilename(const char* domain, StringBuffer& out);
     // The directory, a '/' unless it ends in '/' or '\', and the file name.
     static bool getCookieFilePath(const char* dir, const char* domain, StringBuffer& out);

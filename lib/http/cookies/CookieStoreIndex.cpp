@@ -79,6 +79,13 @@ CookieStoreIndex* CookieStoreIndex::forMap(_zvHashMap& memory) {
     return index;
 }
 
+bool EvictionRank::operator<(const EvictionRank& o) const {
+    // 0: expired, 1: without Secure, 2: with it.
+    const int kind = expired ? 0 : secure ? 2 : 1;
+    const int otherKind = o.expired ? 0 : o.secure ? 2 : 1;
+    return std::tie(kind, mark, doc, at) < std::tie(otherKind, o.mark, o.doc, o.at);
+}
+
 uint64_t CookieStoreIndex::nextMark() { return g_lastMark.fetch_add(1) + 1; }
 
 uint64_t CookieStoreIndex::markOf(const std::string& doc, const std::string& id) {
@@ -209,37 +216,31 @@ CookieStoreIndex::Victims CookieStoreIndex::victims(uint64_t bound, int64_t now)
         return out;
     }
     uint64_t excess = m_total - bound;
-    // A cookie that may go, in the order of eviction within its kind.
+    // A cookie that may go.
     struct Candidate {
-        bool secure;
-        uint64_t mark;
-        const std::string* doc;
-        size_t at;
+        EvictionRank rank;
         const std::string* id;
     };
-    auto before = [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.secure, a.mark, *a.doc, a.at) < std::tie(b.secure, b.mark, *b.doc, b.at);
-    };
+    auto before = [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; };
     std::vector<Candidate> expired;
     std::unordered_map<std::string, std::vector<Candidate>> byGroup;
     for (const auto& [name, d] : m_docs) {
         for (size_t i = 0; i < d.cookies.size(); ++i) {
             const Cookie& c = d.cookies[i];
             auto m = d.marks.find(c.id);
-            const Candidate k{c.secure, m == d.marks.end() ? 0 : m->second, &name, i, &c.id};
-            if (c.expiresAt < now) {
+            const bool gone = c.expiresAt < now;
+            const Candidate k{{gone, c.secure, m == d.marks.end() ? 0 : m->second, name, i}, &c.id};
+            if (gone) {
                 expired.push_back(k);
             } else {
                 byGroup[c.group].push_back(k);
             }
         }
     }
-    // Expired cookies go first, whatever their kind.
-    std::sort(expired.begin(), expired.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.mark, *a.doc, a.at) < std::tie(b.mark, *b.doc, b.at);
-    });
+    // Expired cookies go first.
+    std::sort(expired.begin(), expired.end(), before);
     for (size_t i = 0; i < expired.size() && excess != 0; ++i, --excess) {
-        out[*expired[i].doc].insert(*expired[i].id);
+        out[std::string(expired[i].rank.doc)].insert(*expired[i].id);
     }
     if (excess == 0) {
         return out;
@@ -276,7 +277,7 @@ CookieStoreIndex::Victims CookieStoreIndex::victims(uint64_t bound, int64_t now)
         queue.pop();
         Group& group = groups[g];
         const Candidate& k = group.order[group.next++];
-        out[*k.doc].insert(*k.id);
+        out[std::string(k.rank.doc)].insert(*k.id);
         --excess;
         if (group.next < group.order.size()) {
             queue.push(g);

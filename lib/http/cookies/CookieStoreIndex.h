@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -17,6 +18,23 @@
 namespace zavora {
 
 class _zvHashMap;
+
+// A cookie's place in the order of eviction (RFC 6265bis section 5.7):
+// expired cookies first, whatever their kind; then those without Secure,
+// then the others; within each, the least recently used first (the smaller
+// mark of use, see CookieStoreIndex), then by place (the document's name,
+// then the position in it). The one order of the bound of a domain, of the
+// bound of a store, and of the cookies a load leaves out.
+struct EvictionRank {
+    bool expired = false;
+    bool secure = false;
+    uint64_t mark = 0;
+    std::string_view doc;  // the document's name (not owned)
+    size_t at = 0;
+
+    // True when this cookie goes before `o`.
+    bool operator<(const EvictionRank& o) const;
+};
 
 // The cookie documents of one store (a cookie folder, or the memory map of
 // one HTTP object's settings) as this process last read or wrote them: each
@@ -101,13 +119,10 @@ public:
     void setFolderSeen(uint64_t generation, const os::FileStamp& folder);
 
     // The cookies to remove so that at most `bound` stay, in the order of
-    // RFC 6265bis section 5.7: cookies expired at `now` first (the least
-    // recently used of them first); then, one at a time, from the
-    // registrable domain holding the most cookies (a tie goes to the one
-    // whose next cookie was used longest ago), its cookies without Secure
-    // before those with it, the least recently used first (unmarked ones
-    // before marked, in the order of the documents' names and, within one,
-    // in document order). Empty when within bound.
+    // EvictionRank: cookies expired at `now` first; then, one at a time,
+    // from the registrable domain holding the most cookies (a tie goes to
+    // the one whose next cookie comes first), its cookies in that order.
+    // Empty when within bound.
     Victims victims(uint64_t bound, int64_t now);
 
 private:

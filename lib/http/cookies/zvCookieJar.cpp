@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log/LogBase.h"
@@ -49,22 +49,34 @@ void _zvCookieJar::getCookieHeaderValue(const char* requestDomain, bool allowSec
     std::stable_sort(matching.begin(), matching.end(), [](const _zvCookie* a, const _zvCookie* b) {
         return a->path.getSize() > b->path.getSize();
     });
-    // One per name: the first.
-    std::unordered_set<std::string> names;
-    std::vector<size_t> candidates;
+    // How firmly a cookie holds its place: a Secure one (only an answer
+    // over TLS set it), then a host-only one (only this host set it). What
+    // a plain http answer or another host of the domain adds, of any name
+    // and size, comes after them.
+    auto standing = [allowSecure](const _zvCookie* c) {
+        return (c->secure && allowSecure ? 2 : 0) + (c->hostOnly ? 1 : 0);
+    };
+    // One per name: the one of the highest standing, then the first in the
+    // order above (the longer path, then the earlier).
+    std::unordered_map<std::string, size_t> byName;
     for (size_t i = 0; i < matching.size(); ++i) {
         const _zvCookie* c = matching[i];
-        if (names.emplace(c->name.getString(), c->name.getSize()).second) {
-            candidates.push_back(i);
+        auto [it, fresh] = byName.emplace(std::string(c->name.getString(), c->name.getSize()), i);
+        if (!fresh && standing(c) > standing(matching[it->second])) {
+            it->second = i;
         }
     }
-    // The room: to the longer paths, then to the newer cookies (later in
-    // the jar, and so later in `matching` among paths of one length).
+    std::vector<size_t> candidates;
+    candidates.reserve(byName.size());
+    for (const auto& [name, at] : byName) {
+        candidates.push_back(at);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    // The room goes by standing, then by the order above: whoever can add
+    // cookies of their own (plain http, a sibling host) takes it last.
     std::vector<size_t> byClaim(candidates);
     std::stable_sort(byClaim.begin(), byClaim.end(), [&](size_t a, size_t b) {
-        const uint32_t pa = matching[a]->path.getSize();
-        const uint32_t pb = matching[b]->path.getSize();
-        return pa != pb ? pa > pb : a > b;
+        return standing(matching[a]) > standing(matching[b]);
     });
     std::vector<bool> chosen(matching.size(), false);
     uint64_t used = 0;

@@ -29,11 +29,16 @@ public:
     static constexpr uint32_t kMaxHeaderValueBytes = 8000;
 
     // The value of the "Cookie" request header: the matching cookies
-    // ("; " between), secure ones only when allowSecure, one per name (the
-    // first in the order below), in RFC 6265 section 5.4's order: longer
-    // paths first, then the jar's order (the order they were first set).
-    // Past kMaxHeaderValueBytes the room goes to the cookies of the longer
-    // paths, then to the newer ones; the others are left out (logged).
+    // ("; " between), secure ones only when allowSecure, in RFC 6265 section
+    // 5.4's order: longer paths first, then the jar's order (the order they
+    // were first set). One per name: a Secure one (when allowSecure), then
+    // a host-only one, then the first in that order. Past
+    // kMaxHeaderValueBytes, cookies without Secure are left out before
+    // Secure ones (when allowSecure), cookies of a Domain attribute before
+    // host-only ones, and then the last in that order (logged): cookies of
+    // any name and size that a plain http answer sets never take the place
+    // of a Secure cookie, nor those of another host of the domain the place
+    // of a host-only one.
     // Marks the cookies written (`sent`) and clears the mark of the others.
     void getCookieHeaderValue(const char* requestDomain, bool allowSecure, const char* requestPath,
                               StringBuffer& out, LogBase& log);
