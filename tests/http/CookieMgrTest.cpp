@@ -167,6 +167,13 @@ TEST_F(CookieFiles, EverySpellingOfAHostNamesOneFile) {
         EXPECT_EQ(str(name), file) << domain;
     }
 
+    // A domain that would name another place than one entry of the folder
+    // (a separator, a control byte) makes no file name.
+    for (const char* domain : {"x/y", "a\\b", "evil.com/..", "..\\..\\x", "a\tb", "a\x01"}) {
+        StringBuffer name;
+        EXPECT_FALSE(CookieMgr::getCookieFilename(domain, name)) << domain << " -> " << str(name);
+    }
+
     _zvHashMap mem(31);
     _zvCookie* c = make("0x7f.0.0.2", "/", "a", "1");
     ASSERT_TRUE(save("memory", &mem, "0x7f.0.0.2", *c));

@@ -185,6 +185,17 @@ bool fileNameOf(const StringBuffer& base, StringBuffer& out) {
     if (base.getSize() == 0) {
         return false;
     }
+    // The name stays one entry of the folder: a domain that names another
+    // place (a separator, a NUL or another control byte, as a stored
+    // document of an older version or a hostile host text may carry) makes
+    // no file name.
+    const char* p = base.getString();
+    for (uint32_t i = 0; i < base.getSize(); ++i) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (b < 0x20 || b == 0x7F || b == '/' || b == '\\') {
+            return false;
+        }
+    }
     out.appendSb(base);
     out.replaceChar('.', '_');
     // An IPv6 literal names its file too; ':' is no file-name character.
