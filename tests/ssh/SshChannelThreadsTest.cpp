@@ -347,9 +347,13 @@ TEST(SshChannelThreads, AQuietChannelsReadEndsByItsOwnLimitWhateverTheOthersCarr
                     for (int round = 0; ok && !stop && steadyMs() - start < kTrafficCapMs;
                          ++round) {
                         ok = c.rounds(1, 16384, 5000 + 100 * static_cast<uint64_t>(i) + round,
-                                      10000);
+                                      10000) &&
+                             c.whole();
+                        // Each round on its own: nothing piles up.
+                        c.sent.clear();
+                        c.back.clear();
                     }
-                    echoOk[static_cast<size_t>(i)] = ok && c.whole() ? 1 : 2;
+                    echoOk[static_cast<size_t>(i)] = ok ? 1 : 2;
                 });
             }
             // The rounds run by now (their first replies come within the
