@@ -646,8 +646,9 @@ private:
     // The threads that wait for the server without the transport lock (a
     // channel read, a send waiting for the window or the new keys): one at a
     // time watches the socket, the others sleep until messages are taken in
-    // (by any thread, under the lock) or the watch is free. The waiter of a
-    // wait loop gives the watch up when the loop ends.
+    // (by any thread, under the lock) or the watch is free, and look again
+    // every ServerWait::kSleepSliceMs in any case. The waiter of a wait loop
+    // gives the watch up when the loop ends.
     class ServerWaiter {
     public:
         explicit ServerWaiter(SshTransport& t) : m_t(t) {}
