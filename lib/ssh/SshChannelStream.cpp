@@ -26,8 +26,7 @@ SshChannelStream::~SshChannelStream() {
     sshReleaseTransport(transport, m_channelNum.exchange(-1), quiet);
 }
 
-SshChannelStream* SshChannelStream::createNew(SshTunnelTransport* transport,
-                                              int32_t channelNum) {
+SshChannelStream* SshChannelStream::createNew(SshTunnelTransport* transport, int32_t channelNum) {
     if (transport == nullptr) {
         return nullptr;
     }
@@ -62,7 +61,7 @@ SshTunnelTransport* SshChannelStream::takeTransport() { return exchangeTransport
 
 bool SshChannelStream::channelRead(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp,
                                    LogBase& log) {
-    CritSecExitor lock(&m_ioLock);
+    CritSecExitor lock(&m_readLock);
     sp.initFlags();
     RefPin<SshTunnelTransport> t = transport();
     if (!t) {
@@ -214,6 +213,14 @@ bool SshChannelStream::receivePass(DataBuffer& buffer, uint32_t /*maxBytes*/, ui
         m_buffered.clear();
         return true;
     }
+    if (m_channelEnded.load(std::memory_order_acquire)) {
+        // A pass reported the channel's end already (its EOF or CLOSE, maybe
+        // with the last bytes): as at the end of a TCP stream, nothing more
+        // comes, and the caller learns it at once.
+        sp.initFlags();
+        sp.m_connectionClosed = true;
+        return false;
+    }
     return channelRead(buffer, timeoutMs, sp, log);
 }
 
@@ -227,7 +234,7 @@ bool SshChannelStream::writeChunked(const uint8_t* data, uint32_t len, uint32_t 
         log.logError("No socket exists for sending.");
         return false;
     }
-    CritSecExitor lock(&m_ioLock);
+    CritSecExitor lock(&m_sendLock);
     if (!sshSendTunnelChannel(*t, m_channelNum.load(std::memory_order_acquire), data, len,
                               chunkSize, noWait, timeoutMs, sp, log)) {
         return false;

@@ -24,8 +24,11 @@ namespace zavora {
 // read ends at once as the end of the stream. The
 // kept bytes belong to the reading thread. A receive pass (the connection
 // object's, over its own channel) is one channel read that appends all it
-// brings and succeeds empty with the EOF or CLOSE flags set. Reads, passes
-// and sends take the stream's I/O lock, one at a time.
+// brings and succeeds empty with the EOF or CLOSE flags set; once a pass
+// has reported that end, every later one fails at once with the
+// connection-closed flag, as at the end of a TCP stream. Reads and passes
+// take the stream's read lock, sends its send lock: one reading and one
+// sending thread at a time, and a send never waits for a read's wait.
 class SshChannelStream : public SshTunnelStream {
 public:
     // A stream over channelNum of transport (a reference is added) with a
@@ -38,13 +41,14 @@ public:
     bool read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
               LogBase& log) override;
     // readN_ssh into a scratch buffer, then copied to dest.
-    bool readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs,
-                   SocketParams& sp, LogBase& log) override;
+    bool readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs, SocketParams& sp,
+                   LogBase& log) override;
     // The channel's send of the caller's bytes, without a copy.
     bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                SocketParams& sp, LogBase& log) override;
     // Kept bytes when there are some, else one channel read (its EOF and
-    // CLOSE flags and log lines as sshReadTunnelChannel gives them).
+    // CLOSE flags and log lines as sshReadTunnelChannel gives them); after
+    // the channel's end false at once, with m_connectionClosed.
     bool receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
                      LogBase& log) override;
     // write with the caller's chunk size and poll flag, and without write's
@@ -95,7 +99,7 @@ protected:
 private:
     SshChannelStream(SshTunnelTransport* transport, int32_t channelNum);
 
-    // One channel read under the I/O lock; drops the transport when the
+    // One channel read under the read lock; drops the transport when the
     // channel ended, and marks the end when its EOF or CLOSE came.
     bool channelRead(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Channel reads until one appends bytes to buffer; false on a failure, or
@@ -107,7 +111,10 @@ private:
     SshTunnelTransport* exchangeTransport(SshTunnelTransport* transport);
     void dropTransport();
 
-    ZavoraCritSec m_ioLock;
+    // One reader and one sender at a time, apart: a read waits for the
+    // server with m_readLock held, and a send of the same channel goes on.
+    ZavoraCritSec m_readLock;
+    ZavoraCritSec m_sendLock;
     // Guarded by the object's own lock (RefCountedObject).
     SshTunnelTransport* m_transport = nullptr;
     std::atomic<int32_t> m_channelNum{-1};

@@ -278,8 +278,12 @@ bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint
                 const ServerWait* w;
                 uint64_t takes;
             } const ctx{&w, seen};
+            // The sleeper looks again now and then whatever wakes it: a lost
+            // wake-up costs one slice, not the caller's whole limit.
+            const uint32_t sleepMs =
+                ms < ServerWait::kSleepSliceMs ? ms : ServerWait::kSleepSliceMs;
             (void)w.cond.waitFor(
-                ms,
+                sleepMs,
                 [](const void* c) {
                     const Seen* s = static_cast<const Seen*>(c);
                     return s->w->takes != s->takes || s->w->watcher == nullptr;

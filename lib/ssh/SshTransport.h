@@ -460,7 +460,12 @@ public:
     // what the server sent, not for the whole send: while the window is
     // shut the send waits for the server's bytes without it, so the readers
     // and senders of other channels go on. A channel's sends belong to one
-    // thread at a time (the channel stream's I/O lock gives that).
+    // thread at a time (the channel stream's send lock gives that); a read
+    // of the same channel from another thread goes on meanwhile.
+    //
+    // The channel's end ends the send: no piece goes out once its CLOSE was
+    // received or sent (looked at under the lock right before each piece),
+    // and the send fails, with rp.m_receivedClose when the server closed.
     bool channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len, uint32_t chunkSize,
                           SshReadParams& rp, SocketParams& sp, LogBase& log);
     // The wait of channelSendData2 while the channel's server window is 0:
@@ -498,12 +503,22 @@ public:
     // would have. A channel that is gone sets rp.m_channelGone and returns
     // true.
     //
+    // Time: the read waits at most its idle time-out (rp.m_idleTimeoutMs)
+    // from its start, and not past rp's total limit (from rp.m_startTick):
+    // what comes meanwhile for the other channels of the session, however
+    // much, does not prolong it (the timed-out flag and false when it
+    // passes). A packet that has begun to arrive is read to its end within
+    // the total limit. With an idle time-out of 0 the read takes in what
+    // waits and fails at once with the timed-out flag when nothing of it
+    // concerns the channel.
+    //
     // Locks: the transport lock is taken for each look at what has come
     // (every waiting message is taken in, for every channel), not for the
     // wait: the read waits for the server's bytes, or for another thread to
     // take in what it waits for, without it (waitForServerUnlocked), so the
     // reads and sends of the other channels go on. A channel's reads belong
-    // to one thread at a time (the channel stream's I/O lock gives that).
+    // to one thread at a time (the channel stream's read lock gives that);
+    // a send on the same channel from another thread goes on meanwhile.
     bool readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
     bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Reads (discarding the channel's data) until its CLOSE arrives.
@@ -632,8 +647,9 @@ private:
     // The threads that wait for the server without the transport lock (a
     // channel read, a send waiting for the window or the new keys): one at a
     // time watches the socket, the others sleep until messages are taken in
-    // (by any thread, under the lock) or the watch is free. The waiter of a
-    // wait loop gives the watch up when the loop ends.
+    // (by any thread, under the lock) or the watch is free, and look again
+    // every ServerWait::kSleepSliceMs in any case. The waiter of a wait loop
+    // gives the watch up when the loop ends.
     class ServerWaiter {
     public:
         explicit ServerWaiter(SshTransport& t) : m_t(t) {}
@@ -654,8 +670,8 @@ private:
     // is no longer `seen`: the watcher waits for bytes from the server (a
     // plain sleep when the transport has no socket), at most
     // ServerWait::kWatchSliceMs at a time; the others for a take or a free
-    // watch. False only when the caller cancelled through sp's monitor
-    // (sp.m_aborted set).
+    // watch, at most ServerWait::kSleepSliceMs at a time. False only when
+    // the caller cancelled through sp's monitor (sp.m_aborted set).
     bool waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint64_t seen, SocketParams& sp);
     // The end of a session, whatever its cause: when `what` is given,
     // DISCONNECT with the reason code and `what` as its description, where
@@ -678,11 +694,27 @@ private:
     bool chooseCompression(const char* server, SshCompressionId& out);
     bool chooseKex(const char* server, LogBase& log);
     bool chooseHostKey(const char* server, LogBase& log);
-    // The wait of readChannelData once nothing is held: looks under the lock
-    // and waits without it until something concerns the channel (`before`:
-    // the events its reader was told of; see readChannelData).
-    bool readUntilChannelEvent(SshChannel& channel, const SshChannel::Events& before,
-                               SshReadParams& rp, SocketParams& sp, LogBase& log);
+    // The loop of readChannelData: looks at what the channel has got and at
+    // the socket under the lock, and waits without it, until something
+    // concerns the channel or the read's wait (its idle time-out, from its
+    // start) or total limit passes.
+    bool readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
+                               LogBase& log);
+    // What one look of a channel read finds (lookAtChannel).
+    enum class ChannelLook {
+        kNothing,  // nothing for the read yet
+        kEnds,     // the read ends with what it got (true)
+        kFailed    // memory ran out or a send failed (false)
+    };
+    // One look of a channel read at its channel, under the lock: what the
+    // channel holds is handed to rp's destinations; else its news (its
+    // CLOSE, or an EOF, exit status or exit signal not in `told`, the events
+    // its reader was told of), whichever thread took them in; else what the
+    // read's last look at the socket brought it (data or extended data into
+    // its destinations, a request: rp.m_messageChannel and m_messageType).
+    // rp's flags are the channel's (disconnected too, unless data went).
+    ChannelLook lookAtChannel(SshChannel& channel, const SshChannel::Events& told,
+                              SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Hands what the channel holds to rp's destinations and, when anything
     // went, lets the server fill the window it held (handed tells).
     bool handOverHeldData(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log,
@@ -803,6 +835,9 @@ private:
         // The longest wait of the watcher between two looks: a take by
         // another thread just before it began watching is seen at the next.
         static constexpr uint32_t kWatchSliceMs = 50;
+        // The longest sleep of the others between two looks: a wake-up that
+        // went astray costs no more.
+        static constexpr uint32_t kSleepSliceMs = 200;
         os::Condition cond;
         uint64_t takes = 0;
         // The waiter watching the socket; null when none does.

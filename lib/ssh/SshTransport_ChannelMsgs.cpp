@@ -657,6 +657,40 @@ bool SshTransport::handOverHeldData(SshChannel& channel, SshReadParams& rp, Sock
     return true;
 }
 
+SshTransport::ChannelLook SshTransport::lookAtChannel(SshChannel& channel,
+                                                      const SshChannel::Events& told,
+                                                      SshReadParams& rp, SocketParams& sp,
+                                                      LogBase& log) {
+    CritSecExitor lock(this);
+    // Held data first: it came before anything still to be read.
+    bool handed = false;
+    if (!handOverHeldData(channel, rp, sp, log, handed)) {
+        return ChannelLook::kFailed;
+    }
+    if (handed) {
+        return ChannelLook::kEnds;
+    }
+    copyFlags(channel, rp);
+    // Nothing held, and the session over: whatever ends the read says so.
+    rp.m_disconnected = channel.m_disconnected;
+    if (const char* why = newEvent(channel, told)) {
+        // An EOF (exit status, exit signal) another thread's read took in
+        // ends this read as it would have ended the read of this channel
+        // that took it in.
+        if (log.m_verboseLogging) {
+            log.logInfo(why);
+        }
+        return ChannelLook::kEnds;
+    }
+    // What this read's last look at the socket brought straight to it.
+    if (rp.m_messageChannel == channel.m_clientChannelNum &&
+        (rp.m_messageType == kMsgChannelRequest || rp.m_messageType == kMsgChannelData ||
+         rp.m_messageType == kMsgExtendedData)) {
+        return ChannelLook::kEnds;
+    }
+    return ChannelLook::kNothing;
+}
+
 bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
                                    LogBase& log) {
     // The borrow keeps the channel alive while the transport lock comes and
@@ -669,42 +703,11 @@ bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, Socket
     }
     SshChannelReturn giveBack(&m_channels.pool, channel);
     rp.m_channelNum = channelNum;
-    bool ok = true;
-    bool waitForNews = false;
-    SshChannel::Events told{};
-    {
-        CritSecExitor lock(this);
-        told = channel->m_toldReader;
-        // 1. What is held already.
-        bool handed = false;
-        ok = handOverHeldData(*channel, rp, sp, log, handed);
-        if (ok && !handed) {
-            // 2. The channel's news, whichever read took them in; else wait
-            // for the next message of this channel.
-            rp.m_messageType = 0;
-            rp.m_messageChannel = -1;
-            if (!checkKeepAlive(sp, log)) {
-                log.logError("checkSendIgnore failed.");
-                rp.m_disconnected = m_session.ended;
-                return false;
-            }
-            copyFlags(*channel, rp);
-            rp.m_disconnected = channel->m_disconnected;
-            if (const char* why = newEvent(*channel, told)) {
-                // An EOF (exit status, exit signal) another thread's read
-                // took in ends this read as it would have ended the read of
-                // this channel that took it in.
-                if (log.m_verboseLogging) {
-                    log.logInfo(why);
-                }
-            } else {
-                waitForNews = !channel->m_disconnected;
-            }
-        }
-    }
-    if (waitForNews) {
-        ok = readUntilChannelEvent(*channel, told, rp, sp, log);
-    }
+    // Nothing taken in yet by this read (a caller's rp may hold the last
+    // read's message).
+    rp.m_messageType = 0;
+    rp.m_messageChannel = -1;
+    const bool ok = readUntilChannelEvent(*channel, rp, sp, log);
     if (ok) {
         // What this read reported is no news to the next one.
         CritSecExitor lock(this);
@@ -715,107 +718,92 @@ bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, Socket
     return ok;
 }
 
-bool SshTransport::readUntilChannelEvent(SshChannel& channel, const SshChannel::Events& before,
-                                         SshReadParams& rp, SocketParams& sp, LogBase& log) {
-    if (rp.m_startTick == 0) {
-        rp.m_startTick = os::getTickCount();
-    }
+bool SshTransport::readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
+                                         LogBase& log) {
     const uint32_t idleMs = rp.m_idleTimeoutMs;
-    uint32_t quietSince = os::getTickCount();
-    bool otherTraffic = false;
-    uint64_t seen = takesSoFar();
+    SshChannel::Events told{};
+    {
+        CritSecExitor lock(this);
+        told = channel.m_toldReader;
+    }
+    bool firstLook = true;
+    uint32_t readStart = 0;
     ServerWaiter waiter(*this);
     for (;;) {
         uint32_t waitMs = 0;
+        uint64_t seen = 0;
         {
             CritSecExitor lock(this);
-            // a. What another thread took in for this channel while this one
-            // waited: held data first (it came before anything still to be
-            // read), then the channel's news.
-            bool handed = false;
-            if (!handOverHeldData(channel, rp, sp, log, handed)) {
-                return false;
-            }
-            if (handed) {
-                return true;
-            }
-            copyFlags(channel, rp);
-            if (const char* why = newEvent(channel, before)) {
-                if (log.m_verboseLogging) {
-                    log.logInfo(why);
-                }
-                return true;
-            }
-
-            // b. Whatever has come since, for every channel, without waiting.
-            for (;;) {
-                rp.m_idleTimeoutMs = 0;
-                const bool ok = sshReadMessage(rp, sp, log);
-                rp.m_idleTimeoutMs = idleMs;
-                if (rp.m_disconnected) {
-                    channel.m_disconnected = true;
-                }
-                if (!ok && sp.hasOnlyTimeout() && !rp.m_disconnected) {
-                    // Nothing waits (or the read's time is up: below).
-                    sp.initFlags();
+            // a. What the channel has got, whoever took it in.
+            switch (lookAtChannel(channel, told, rp, sp, log)) {
+                case ChannelLook::kEnds:
+                    return true;
+                case ChannelLook::kFailed:
+                    return false;
+                case ChannelLook::kNothing:
                     break;
-                }
-                if (!ok) {
-                    copyFlags(channel, rp);
-                    rp.m_disconnected = channel.m_disconnected;
+            }
+            if (firstLook) {
+                firstLook = false;
+                if (!checkKeepAlive(sp, log)) {
+                    log.logError("checkSendIgnore failed.");
+                    rp.m_disconnected = m_session.ended;
                     return false;
                 }
-                warnTinyTotalTimeout(rp, 5, log);
-                copyFlags(channel, rp);
-                if (const char* why = newEvent(channel, before)) {
-                    if (log.m_verboseLogging) {
-                        log.logInfo(why);
-                    }
+                if (channel.m_disconnected) {
                     return true;
                 }
-                if (rp.m_messageChannel == channel.m_clientChannelNum &&
-                    (rp.m_messageType == kMsgChannelRequest ||
-                     rp.m_messageType == kMsgChannelData || rp.m_messageType == kMsgExtendedData)) {
-                    return true;
+                readStart = os::getTickCount();
+                if (rp.m_startTick == 0) {
+                    rp.m_startTick = readStart;
                 }
             }
 
-            // c. Nothing for this channel yet.
+            // b. Whatever waits on the socket, for every channel, without
+            // waiting: it stops at a message for this channel, which the
+            // next look reports.
+            rp.m_idleTimeoutMs = 0;
+            const bool took = sshReadMessage(rp, sp, log);
+            rp.m_idleTimeoutMs = idleMs;
+            warnTinyTotalTimeout(rp, 5, log);
+            if (took) {
+                continue;
+            }
+            if (!sp.hasOnlyTimeout() || rp.m_disconnected || m_session.ended) {
+                copyFlags(channel, rp);
+                rp.m_disconnected = rp.m_disconnected || channel.m_disconnected;
+                return false;
+            }
+            // Nothing waits (or the read's total time is up: below).
+            sp.initFlags();
+
+            // c. Nothing for this read yet. Its wait counts from its start:
+            // whatever comes for the other channels (and the answers to this
+            // channel's sends) is no news to it, however long it goes on.
             if (idleMs == 0) {
                 sp.m_timedOut = true;
                 return false;
             }
-            const uint32_t now = os::getTickCount();
-            const uint64_t takes = takesSoFar();
-            if (takes != seen) {
-                // Messages came, whoever took them in: the idle wait starts
-                // again.
-                quietSince = now;
-                otherTraffic = true;
-            }
-            seen = takes;
             if (totalTimeoutElapsed(rp, sp)) {
-                if (otherTraffic) {
-                    // Not a silent server: the others' messages kept coming.
-                    log.logError(
-                        "SSH read channel timeout: Elapsed time greater than max total time "
-                        "allowed.");
-                }
+                log.logError(
+                    "SSH read channel timeout: Elapsed time greater than max total time allowed.");
                 (void)endIfKeyExchangeOverdue(rp, sp, log);
                 rp.m_disconnected = rp.m_disconnected || m_session.ended;
                 return false;
             }
-            if (now - quietSince >= idleMs) {
+            const uint32_t waited = os::getTickCount() - readStart;
+            if (waited >= idleMs) {
                 sp.m_timedOut = true;
                 (void)endIfKeyExchangeOverdue(rp, sp, log);
                 rp.m_disconnected = rp.m_disconnected || m_session.ended;
                 return false;
             }
-            waitMs = idleMs - (now - quietSince);
+            waitMs = idleMs - waited;
             if (rp.m_totalTimeoutMs_wf != 0) {
                 const uint32_t left = deadlineOf(rp).leftMs();
                 waitMs = left < waitMs ? left : waitMs;
             }
+            seen = takesSoFar();
         }
         // d. Wait without the lock: for the server's bytes, or for another
         // thread to take in what this read waits for.

@@ -417,6 +417,17 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
                 wait = SendWait::kKeyExchange;
             }
 
+            // RFC 4254 section 5.3: nothing goes out on a channel after its
+            // CLOSE, which another thread's read may have taken in (and
+            // answered) or its close sent since the last piece. The server
+            // may have freed the channel: data for it would end the session.
+            if (channel->isClosed()) {
+                rp.m_receivedClose = channel->m_closeReceived;
+                log.logError(channel->m_closeReceived ? "Received CHANNEL_CLOSE"
+                                                      : "The channel was closed.");
+                log.logDataUint32("numBytesSent", offset);
+                return false;
+            }
             // b. The next piece.
             const uint32_t preferred = chunkSize > kMinChunk ? chunkSize : kMinChunk;
             const uint32_t limit =

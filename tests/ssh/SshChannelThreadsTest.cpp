@@ -4,12 +4,16 @@
 // 128 KiB (each exchange run by whichever thread reads or sends when it
 // comes, the other one's sends waiting for the new keys). Whichever thread
 // takes in a channel's EOF, that channel's read ends with it at once, and a
-// read waiting for its channel holds up no other channel.
+// read waiting for its channel holds up no other channel. A read of a quiet
+// channel ends by its own limit whatever the others carry, and a send on a
+// connection never waits for a read of the same connection.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,13 +78,23 @@ public:
     zavora::LogNull quiet;
 };
 
+// socat on the loopback, echoing what each connection sends.
+bool startEcho(zvtest::PeerProcess& echo) {
+    return echo.startListening(
+        {"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"});
+}
+
 // A connection object of its own over the shared transport, connected to
 // an echo on 127.0.0.1:port through a direct-tcpip channel (conn is empty
 // when that failed), with what it sent and what came back.
 struct EchoClient {
-    EchoClient(SharedTransport& st, uint16_t port) : conn(Socket2::createNew()) {
-        st.t->incRefCount();
-        conn->setSshTransport(st.t, -1);
+    // overSsh false: the same over plain TCP, the transport unused.
+    EchoClient(SharedTransport& st, uint16_t port, bool overSsh = true)
+        : conn(Socket2::createNew()) {
+        if (overSsh) {
+            st.t->incRefCount();
+            conn->setSshTransport(st.t, -1);
+        }
         zavora::_clsTls settings;
         if (!conn->socket2Connect(zavora::StringBuffer("127.0.0.1"), port, false, settings, 10000,
                                   s, log)) {
@@ -125,8 +139,7 @@ void twoConnectionsShareOneTransport(const std::string& rekeyLimit) {
     ASSERT_TRUE(st.start("RekeyLimit " + rekeyLimit + "\n"));
     SshTransport* t = st.t;
     zvtest::PeerProcess echo;
-    ASSERT_TRUE(echo.startListening(
-        {"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}));
+    ASSERT_TRUE(startEcho(echo));
     const std::string firstH =
         zvtest::toHex(t->exchangeHash().getData(), t->exchangeHash().getSize());
 
@@ -159,9 +172,10 @@ TEST(SshChannelThreads, TwoConnectionsShareOneTransportWhileTheServerRekeys) {
 // Channels of one session, each driven by its own thread, to an echo that
 // ends after 20,000 bytes: sshd sends each channel's EOF when its echo
 // ends, and whichever thread takes it in, the read of that channel that
-// comes next (or the one that takes the last bytes) ends at once with the
-// end of the stream, while the session stays up for every other channel.
-// One thread is the control.
+// comes after the last bytes ends at once with the end of the stream, also
+// when the EOF came with them (the last round's read asks for exactly what
+// remains, and may take both in one pass), while the session stays up for
+// every other channel. One thread is the control.
 TEST(SshChannelThreads, EachChannelsReadEndsWithItsEndWhateverThreadTookItIn) {
     constexpr uint32_t kEchoBytes = 20000;
     constexpr uint32_t kReadLimitMs = 15000;
@@ -187,18 +201,17 @@ TEST(SshChannelThreads, EachChannelsReadEndsWithItsEndWhateverThreadTookItIn) {
             EchoClient c(st, echo.port());
             o.echoed =
                 c.rounds(10, kEchoBytes / 10, 900 + 20 * static_cast<uint64_t>(i), kReadLimitMs);
-            if (o.echoed && (c.s.m_sshChannelEof || c.s.m_sshChannelClosed)) {
-                // The end came with the last bytes.
-                o.ended = true;
-                o.endMs = 0;
-            } else if (o.echoed) {
-                // Nothing follows the 20,000 bytes but the channel's end.
+            if (o.echoed) {
+                // Nothing follows the 20,000 bytes but the channel's end:
+                // it came with the last bytes (a pass reported it), or it
+                // comes now.
+                const bool withLastBytes = c.s.m_sshChannelEof || c.s.m_sshChannelClosed;
                 const int64_t start = steadyMs();
                 const bool more =
                     c.conn->receiveAtLeast(c.back, kEchoBytes + 1, 65536, kReadLimitMs, c.s, c.log);
                 o.endMs = steadyMs() - start;
                 o.ended = !more && c.s.m_connectionClosed && !c.s.m_timedOut &&
-                          (c.s.m_sshChannelEof || c.s.m_sshChannelClosed);
+                          (withLastBytes || c.s.m_sshChannelEof || c.s.m_sshChannelClosed);
             }
             o.whole = c.whole();
         };
@@ -230,8 +243,7 @@ TEST(SshChannelThreads, EachChannelsReadEndsWithItsEndWhateverThreadTookItIn) {
 // wait, and the idle read still ends with what comes for its own channel.
 TEST(SshChannelThreads, AnIdleChannelsReadDoesNotDelayAnotherThreadsEcho) {
     zvtest::PeerProcess echo;
-    ASSERT_TRUE(echo.startListening(
-        {"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}));
+    ASSERT_TRUE(startEcho(echo));
     SharedTransport st;
     ASSERT_TRUE(st.start("RekeyLimit 1G\n"));
     zavora::LogNull log;
@@ -284,6 +296,203 @@ TEST(SshChannelThreads, AnIdleChannelsReadDoesNotDelayAnotherThreadsEcho) {
     closeRp.m_idleTimeoutMs = 5000;
     EXPECT_TRUE(st.t->endChannel(idle.channelNum, false, disconnected, closeRp, st.sp, log));
     EXPECT_FALSE(disconnected);
+    EXPECT_TRUE(st.t->isConnected(st.quiet));
+}
+
+// Reads of quiet channels, each with its own limit (0.5 to 4 s), end within
+// a margin of it, whether the other channels of the session are quiet too
+// (the control) or other threads run echo rounds on them all along: what
+// comes for the other channels does not prolong a read. Each limit is held
+// by a connection object's read (receiveOnce, its time-out) and by a
+// transport read (readChannelDataWait, its idle time-out, beside the 60 s
+// total it keeps).
+TEST(SshChannelThreads, AQuietChannelsReadEndsByItsOwnLimitWhateverTheOthersCarry) {
+    constexpr uint32_t kLimitsMs[] = {500, 1000, 2000, 4000};
+    // What a read may take past its limit on a CI machine under load.
+    constexpr int64_t kMarginMs = 1500;
+    // The echo rounds stop at the latest then (a read that waits for them
+    // to stop ends about then).
+    constexpr int64_t kTrafficCapMs = 12000;
+    zvtest::PeerProcess echo;
+    ASSERT_TRUE(startEcho(echo));
+    SharedTransport st;
+    ASSERT_TRUE(st.start("RekeyLimit 1G\n"));
+    for (const bool traffic : {false, true}) {
+        SCOPED_TRACE(traffic ? "beside echo traffic on other channels" : "no traffic elsewhere");
+        // The quiet ones: a connection object and a bare channel per limit,
+        // all open before any thread starts.
+        std::vector<std::unique_ptr<EchoClient>> conns;
+        std::vector<int32_t> channels;
+        for (uint32_t limit : kLimitsMs) {
+            (void)limit;
+            conns.push_back(std::make_unique<EchoClient>(st, echo.port()));
+            ASSERT_TRUE(conns.back()->conn);
+            zavora::SshChannelOpen opened;
+            zavora::SshReadParams rp;
+            rp.m_idleTimeoutMs = 5000;
+            zavora::LogNull log;
+            ASSERT_TRUE(st.t->openDirectChannel(zavora::StringBuffer("127.0.0.1"), echo.port(),
+                                                0x200000, 0x8000, opened, rp, st.sp, log));
+            channels.push_back(opened.channelNum);
+        }
+        std::atomic<bool> stop{false};
+        std::vector<int> echoOk(4, 0);
+        std::vector<std::thread> echoes;
+        if (traffic) {
+            for (int i = 0; i < 4; ++i) {
+                echoes.emplace_back([&, i] {
+                    EchoClient c(st, echo.port());
+                    const int64_t start = steadyMs();
+                    bool ok = static_cast<bool>(c.conn);
+                    for (int round = 0; ok && !stop && steadyMs() - start < kTrafficCapMs;
+                         ++round) {
+                        ok = c.rounds(1, 16384, 5000 + 100 * static_cast<uint64_t>(i) + round,
+                                      10000) &&
+                             c.whole();
+                        // Each round on its own: nothing piles up.
+                        c.sent.clear();
+                        c.back.clear();
+                    }
+                    echoOk[static_cast<size_t>(i)] = ok ? 1 : 2;
+                });
+            }
+            // The rounds run by now (their first replies come within the
+            // wait; no result depends on it).
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        struct Outcome {
+            bool ok = true;
+            bool timedOut = false;
+            uint32_t got = 0;
+            int64_t ms = -1;
+        };
+        const size_t n = std::size(kLimitsMs);
+        std::vector<Outcome> viaConn(n);
+        std::vector<Outcome> viaTransport(n);
+        std::vector<std::thread> readers;
+        for (size_t k = 0; k < n; ++k) {
+            readers.emplace_back([&, k] {
+                EchoClient& c = *conns[k];
+                DataBuffer got;
+                const int64_t start = steadyMs();
+                Outcome& o = viaConn[k];
+                o.ok = c.conn->receiveOnce(got, 65536, kLimitsMs[k], c.s, c.log);
+                o.ms = steadyMs() - start;
+                o.timedOut = c.s.m_timedOut;
+                o.got = got.getSize();
+            });
+            readers.emplace_back([&, k] {
+                DataBuffer got;
+                zavora::SshReadParams rp;
+                rp.m_idleTimeoutMs = kLimitsMs[k];
+                rp.m_dataDest = &got;
+                SocketParams s(nullptr);
+                zavora::LogNull log;
+                const int64_t start = steadyMs();
+                Outcome& o = viaTransport[k];
+                o.ok = st.t->readChannelDataWait(channels[k], rp, s, log);
+                o.ms = steadyMs() - start;
+                o.timedOut = s.m_timedOut;
+                o.got = got.getSize();
+            });
+        }
+        for (std::thread& th : readers) {
+            th.join();
+        }
+        stop = true;
+        for (std::thread& th : echoes) {
+            th.join();
+        }
+        for (size_t k = 0; k < n; ++k) {
+            SCOPED_TRACE("limit " + std::to_string(kLimitsMs[k]) + " ms");
+            for (const Outcome* o : {&viaConn[k], &viaTransport[k]}) {
+                SCOPED_TRACE(o == &viaConn[k] ? "connection object" : "transport");
+                EXPECT_FALSE(o->ok);
+                EXPECT_TRUE(o->timedOut);
+                EXPECT_EQ(o->got, 0u);
+                EXPECT_GE(o->ms, static_cast<int64_t>(kLimitsMs[k]) - 50);
+                EXPECT_LT(o->ms, static_cast<int64_t>(kLimitsMs[k]) + kMarginMs);
+            }
+        }
+        for (int i = 0; i < static_cast<int>(echoes.size()); ++i) {
+            EXPECT_EQ(echoOk[static_cast<size_t>(i)], 1) << "echo thread " << i;
+        }
+        zavora::LogNull log;
+        for (int32_t ch : channels) {
+            bool disconnected = false;
+            zavora::SshReadParams rp;
+            rp.m_idleTimeoutMs = 5000;
+            EXPECT_TRUE(st.t->endChannel(ch, false, disconnected, rp, st.sp, log));
+        }
+        conns.clear();
+        EXPECT_TRUE(st.t->isConnected(st.quiet));
+    }
+}
+
+// One thread reads a connection while another sends on it, as a port
+// forwarder does, to an echo: the send goes out at once, however long the
+// read waits, and the read gets the echo; then the two move 1 MiB at once,
+// each piece sent while the other thread reads, and it comes back whole
+// and in order. Over a channel of the session as over plain TCP (the
+// control).
+TEST(SshChannelThreads, ASendOnAConnectionDoesNotWaitForItsRead) {
+    constexpr uint32_t kReadLimitMs = 10000;
+    constexpr uint32_t kVolume = 1u << 20;
+    constexpr uint32_t kPiece = 16384;
+    zvtest::PeerProcess echo;
+    ASSERT_TRUE(startEcho(echo));
+    SharedTransport st;
+    ASSERT_TRUE(st.start("RekeyLimit 1G\n"));
+    for (const bool overSsh : {false, true}) {
+        SCOPED_TRACE(overSsh ? "SSH channel" : "plain TCP");
+        EchoClient c(st, echo.port(), overSsh);
+        ASSERT_TRUE(c.conn);
+        SocketParams readSp(nullptr);
+        zavora::LogNull readLog;
+        DataBuffer back;
+        bool readOk = false;
+        std::atomic<int64_t> readAt{0};
+        const int64_t start = steadyMs();
+        std::thread reader([&] {
+            readOk = c.conn->receiveAtLeast(back, 3, 65536, kReadLimitMs, readSp, readLog);
+            readAt = steadyMs() - start;
+        });
+        // The read waits by now (a read that starts later finds the echo
+        // at once, and the test shows nothing).
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int64_t sendStart = steadyMs() - start;
+        uint32_t sent = 0;
+        EXPECT_TRUE(c.conn->sendBytesPartial(reinterpret_cast<const uint8_t*>("abc"), 3, 0, false,
+                                             kReadLimitMs, sent, c.log, c.s));
+        const int64_t sendMs = steadyMs() - start - sendStart;
+        reader.join();
+        EXPECT_EQ(sent, 3u);
+        EXPECT_LT(sendMs, 2000);
+        EXPECT_TRUE(readOk);
+        EXPECT_EQ(str(back), "abc");
+        EXPECT_LT(readAt.load() - sendStart, 3000);
+
+        // Both ways at once.
+        const zvtest::Bytes bytes = zvtest::randomBytes(kVolume, 77);
+        std::atomic<bool> writeOk{true};
+        std::thread writer([&] {
+            SocketParams s(nullptr);
+            zavora::LogNull log;
+            for (uint32_t off = 0; off < kVolume && writeOk; off += kPiece) {
+                uint32_t n = 0;
+                writeOk = c.conn->sendBytesPartial(bytes.data() + off, kPiece, 0, false,
+                                                   kReadLimitMs, n, log, s) &&
+                          n == kPiece;
+            }
+        });
+        back.clear();
+        readOk = c.conn->receiveAtLeast(back, kVolume, 65536, kReadLimitMs, readSp, readLog);
+        writer.join();
+        EXPECT_TRUE(writeOk.load());
+        EXPECT_TRUE(readOk);
+        ASSERT_EQ(back.getSize(), kVolume);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.getData()));
+    }
     EXPECT_TRUE(st.t->isConnected(st.quiet));
 }
 

@@ -31,6 +31,7 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "ssh/SshTransport.h"
+#include "support/AllocFault.h"
 #include "support/ProcessMemory.h"
 #include "support/RecordingLog.h"
 #include "support/WaitUntil.h"
@@ -409,25 +410,48 @@ TEST(SshRekey, RequestsFloodedDuringAnExchangeAreHeldWithinABound) {
     }
 }
 
-// Every allocation of a buffer fails while messages arrive that must be
-// kept or answered: requests during an exchange (the answer can be neither
-// made nor held) and data for a channel (it cannot be kept for its reader).
-// Each ends the session ("Out of memory."), and the process goes on.
+// Allocations of buffers fail while messages arrive that must be kept or
+// answered: every allocation, while requests come during an exchange (the
+// answer can be neither made nor held) and data for a channel (it cannot be
+// kept for its reader); and only the allocation of one growth, where a
+// message already made would otherwise be lost: the hold's growth (its
+// second step, at 512 bytes: the eighth answer held) and the hand-back of
+// a message to the read's caller (its payload into rp.m_dbReturnPayload,
+// the two sizes its growth tries). Each ends the session ("Out of
+// memory."), after the failure was met (the point was reached), and the
+// process goes on.
 TEST(SshRekey, MemoryThatRunsOutWhileTakingMessagesInEndsTheSession) {
     const std::string request = Msg().b(80).s("keepalive@openssh.com").b(1).hex();
+    // The requests come once our KEXINIT is answered and the peer has
+    // stopped waiting for more of the exchange.
+    const std::string requests = kexStep("a", "kexinit", {}, 500) +
+                                 ",{\"op\": \"send\", \"payload\": \"" + request +
+                                 "\", \"repeat\": 20}," + recvStep(2000);
+    // Handed back whole: a message the loop leaves to its caller (type 60)
+    // and a request for a channel, of 705 and 710 bytes.
+    const std::string other = Msg().b(60).s(std::string(700, 'x')).hex();
+    const std::string channelRequest = Msg().b(98).u(kB).s(std::string(700, 'r')).b(0).hex();
     const struct {
         const char* name;
         std::string steps;
         bool exchange;
+        std::vector<size_t> failing;  // empty: every allocation
     } rows[] = {
-        // The requests come once our KEXINIT is answered and the peer has
-        // stopped waiting for more of the exchange.
-        {"requests during an exchange",
-         kexStep("a", "kexinit", {}, 500) + ",{\"op\": \"send\", \"payload\": \"" + request +
-             "\", \"repeat\": 20}," + recvStep(2000),
-         true},
+        {"requests during an exchange", requests, true, {}},
         {"data for a channel",
-         "{\"op\": \"sleep\", \"ms\": 300}," + dataFor(kB, "kept?") + "," + recvStep(2000), false},
+         "{\"op\": \"sleep\", \"ms\": 300}," + dataFor(kB, "kept?") + "," + recvStep(2000),
+         false,
+         {}},
+        {"the hold's growth", requests, true, {512}},
+        {"a message handed back",
+         "{\"op\": \"sleep\", \"ms\": 300}," + zvtest::sendStep(other) + "," + recvStep(2000),
+         false,
+         {20000, 705 + 400}},
+        {"a channel request handed back",
+         "{\"op\": \"sleep\", \"ms\": 300}," + zvtest::sendStep(channelRequest) + "," +
+             recvStep(2000),
+         false,
+         {20000, 710 + 400}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -436,16 +460,20 @@ TEST(SshRekey, MemoryThatRunsOutWhileTakingMessagesInEndsTheSession) {
         if (row.exchange) {
             ASSERT_TRUE(answerKexInit(g));
         }
-        zavora::DataBuffer::setTestHooks([](size_t) { return false; }, nullptr);
         SshReadParams rp;
         rp.m_idleTimeoutMs = 5000;
         SocketParams sp(nullptr);
         RecordingLog log;
         bool ok = true;
-        for (int i = 0; i < 30 && ok; ++i) {
-            ok = g.t->sshReadMessage(rp, sp, log);
+        int failures = 0;
+        {
+            zvtest::DataBufferAllocFault fault(row.failing);
+            for (int i = 0; i < 30 && ok; ++i) {
+                ok = g.t->sshReadMessage(rp, sp, log);
+            }
+            failures = fault.failures();
         }
-        zavora::DataBuffer::setTestHooks(nullptr, nullptr);
+        EXPECT_GE(failures, 1);
         EXPECT_FALSE(ok);
         EXPECT_TRUE(rp.m_disconnected);
         EXPECT_TRUE(hasLine(log, "error: SSH session ended: Out of memory.")) << log.text();

@@ -109,10 +109,19 @@ struct Rig {
     // A's state, read under the pool's borrow.
     template <class Fn>
     void withA(Fn fn) {
-        zavora::SshChannel* a = t->checkoutSshChannel(static_cast<int32_t>(kA));
-        ASSERT_NE(a, nullptr);
-        fn(*a);
-        t->returnChannel(a);
+        with(kA, fn);
+    }
+    // B's, the same way.
+    template <class Fn>
+    void withB(Fn fn) {
+        with(kB, fn);
+    }
+    template <class Fn>
+    void with(uint32_t channel, Fn fn) {
+        zavora::SshChannel* c = t->checkoutSshChannel(static_cast<int32_t>(channel));
+        ASSERT_NE(c, nullptr);
+        fn(*c);
+        t->returnChannel(c);
     }
 
     SshPythonPeer peer;

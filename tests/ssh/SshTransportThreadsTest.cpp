@@ -1,6 +1,8 @@
 // The transport lock: socket options that must not wait, forwarders that
 // do, sends from several threads that stay whole packets in sequence, and a
 // send waiting for its window that leaves the other channels' readers alone.
+// A channel's end taken in by another thread's read: its reader learns it
+// at once, and a send on it stops. The hand-over of the socket's watch.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
+#include "net/conn/Socket2.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "ssh/SshTransport.h"
 #include "support/WaitUntil.h"
@@ -233,4 +236,282 @@ TEST(SshTransportThreads, AChannelsEndTakenInByAnotherThreadEndsItsReadAtOnce) {
         EXPECT_LT(aEnd.load(), row.together ? 2500 : 1500);
         EXPECT_TRUE(g.t->isConnected(g.log));
     }
+}
+
+namespace {
+
+// Whether a connection object's read ended with the end of the stream: a
+// pass that brought the channel's end (nothing, its EOF or CLOSE flag), or a
+// read that failed as at the end of a TCP stream.
+bool endOfStream(bool ok, const DataBuffer& got, const SocketParams& sp) {
+    if (ok) {
+        return got.getSize() == 0 && (sp.m_sshChannelEof || sp.m_sshChannelClosed);
+    }
+    return sp.m_connectionClosed && !sp.m_timedOut;
+}
+
+// A connection object over one channel of the rig's transport (it holds a
+// reference of its own), which gives the transport back without closing
+// the channel when it goes.
+struct ConnOnChannel {
+    ConnOnChannel(zvtest::Rig& g, uint32_t channel) : conn(zavora::Socket2::createNew()) {
+        g.t->incRefCount();
+        conn->setSshTransport(&*g.t, static_cast<int32_t>(channel));
+    }
+    ~ConnOnChannel() {
+        if (zavora::SshTunnelTransport* t = conn->takeSshTransport()) {
+            t->decRefCount();
+        }
+    }
+    // One read as the row asks: receiveOnce, or receiveAtLeast of `atLeast`
+    // more bytes.
+    bool read(bool once, uint32_t atLeast, DataBuffer& got, SocketParams& sp, int64_t& ms) {
+        zavora::LogNull log;
+        const int64_t start = steadyMs();
+        const bool ok =
+            once ? conn->receiveOnce(got, 65536, 8000, sp, log)
+                 : conn->receiveAtLeast(got, got.getSize() + atLeast, 65536, 8000, sp, log);
+        ms = steadyMs() - start;
+        return ok;
+    }
+    zavora::RefPin<zavora::Socket2> conn;
+};
+
+// A packet without keys, as the peer's "raw" step sends it: several of them
+// reach us in one write.
+std::string plainPacket(const zvtest::Msg& m) {
+    const std::string payload = m.hex();
+    const uint32_t n = static_cast<uint32_t>(payload.size() / 2);
+    uint32_t padding = 8 - (5 + n) % 8;
+    if (padding < 4) {
+        padding += 8;
+    }
+    return zvtest::hex32(1 + n + padding) + zvtest::Msg().b(static_cast<uint8_t>(padding)).hex() +
+           payload + std::string(2 * padding, '0');
+}
+
+}  // namespace
+
+// Channel A's last bytes and its EOF, and the reads of A through a
+// connection object (receiveOnce, and receiveAtLeast asking for exactly the
+// bytes that remain): the first read gets the bytes, and once a read has
+// reported the end (with the bytes or alone) the next ends at once with the
+// end of the stream, as at the end of a TCP stream, instead of waiting its
+// 8 s for a CLOSE the server does not send while our side is open. Whether
+// the read of B in another thread took A's messages in (the end then comes
+// with the bytes in one pass), A's own reads took them (the controls), or
+// the EOF comes a second after the bytes (the second read ends with it).
+TEST(SshTransportThreads, AChannelsReadAfterItsEndWasReportedEndsAtOnce) {
+    const std::string last = "the last bytes";
+    const std::string eofA = zvtest::sendStep(zvtest::Msg().b(96).u(zvtest::kA).hex());
+    const struct {
+        const char* name;
+        std::string steps;
+        bool readOfB;
+        bool eofLater;
+    } rows[] = {
+        {"taken in by B's read",
+         zvtest::dataFor(zvtest::kA, last) + "," + eofA + "," +
+             zvtest::dataFor(zvtest::kB, "for B"),
+         true, false},
+        {"taken in by A's own reads", zvtest::dataFor(zvtest::kA, last) + "," + eofA, false, false},
+        {"the EOF a second after the bytes",
+         zvtest::dataFor(zvtest::kA, last) + ", {\"op\": \"sleep\", \"ms\": 1000}," + eofA, false,
+         true},
+    };
+    for (const auto& row : rows) {
+        for (const bool once : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (once ? ", receiveOnce" : ", receiveAtLeast"));
+            zvtest::Rig g;
+            // The peer stays until our reads are done.
+            ASSERT_TRUE(g.start(row.steps + ", {\"op\": \"sleep\", \"ms\": 5000}")) << g.log.text();
+            if (row.readOfB) {
+                std::unique_ptr<zvtest::ReadOfB> b;
+                std::thread([&] { b = std::make_unique<zvtest::ReadOfB>(g); }).join();
+                ASSERT_TRUE(b->ok) << b->log.text();
+                EXPECT_EQ(zvtest::str(b->got), "for B");
+            }
+            ConnOnChannel a(g, zvtest::kA);
+            DataBuffer got;
+            SocketParams sp(nullptr);
+            int64_t ms = 0;
+            EXPECT_TRUE(a.read(once, static_cast<uint32_t>(last.size()), got, sp, ms));
+            EXPECT_EQ(zvtest::str(got), last);
+            EXPECT_EQ(sp.m_sshChannelEof, row.readOfB);
+            // The end: at once, or when the EOF comes.
+            got.clear();
+            bool ok = a.read(once, 1, got, sp, ms);
+            EXPECT_TRUE(endOfStream(ok, got, sp)) << ok << " " << got.getSize();
+            EXPECT_LT(ms, row.eofLater ? 2500 : 1000);
+            if (row.eofLater) {
+                EXPECT_GE(ms, 700);
+            }
+            // And every read after it.
+            got.clear();
+            SocketParams after(nullptr);
+            ok = a.read(once, 1, got, after, ms);
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(after.m_connectionClosed);
+            EXPECT_FALSE(after.m_timedOut);
+            EXPECT_LT(ms, 1000);
+            EXPECT_TRUE(g.t->isConnected(g.log));
+        }
+    }
+}
+
+// A long send on channel A while the read of B, in another thread, takes in
+// A's CLOSE (and answers it): no CHANNEL_DATA for A follows our CLOSE (the
+// server may have freed the channel, and OpenSSH ends the session on data
+// for a channel it no longer has), the send ends at once with the close
+// (it fails with rp.m_receivedClose), and the session stays up for B. In
+// the first row the send waits for A's window when the peer opens it and
+// closes A in one write, which B's read takes in whole; in the second the
+// CLOSE comes while the pieces go out.
+TEST(SshTransportThreads, ASendEndsWithItsChannelsCloseTakenInByAnotherThread) {
+    const std::string closeA = zvtest::Msg().b(97).u(zvtest::kA).hex();
+    const std::string forB = zvtest::Msg().b(94).u(zvtest::kB).s("for B").hex();
+    // Whatever we send until the peer has heard nothing for 1.5 s.
+    const std::string collect = "{\"op\": \"recv_data\", \"total\": 1000000, \"timeout_ms\": 1500}";
+    const struct {
+        const char* name;
+        uint32_t windowA;
+        std::string steps;
+    } rows[] = {
+        {"while the send waits for the window", 0,
+         "{\"op\": \"sleep\", \"ms\": 900}, {\"op\": \"raw\", \"data\": \"" +
+             plainPacket(zvtest::Msg().b(93).u(zvtest::kA).u(1u << 20)) +
+             plainPacket(zvtest::Msg().b(97).u(zvtest::kA)) +
+             plainPacket(zvtest::Msg().b(94).u(zvtest::kB).s("for B")) + "\"}"},
+        {"while its pieces go out", zvtest::kServerWindow,
+         "{\"op\": \"recv_data\", \"total\": 30, \"timeout_ms\": 5000}," +
+             zvtest::sendStep(closeA) + "," + zvtest::sendStep(forB)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        zvtest::Rig g;
+        g.windowA = row.windowA;
+        ASSERT_TRUE(g.start(row.steps + "," + collect + "," +
+                            zvtest::dataFor(zvtest::kB, "B goes on") + "," + zvtest::recvStep(500)))
+            << g.log.text();
+        // B's read first: it watches the socket when the peer writes.
+        std::unique_ptr<zvtest::ReadOfB> b;
+        std::thread readerB([&] { b = std::make_unique<zvtest::ReadOfB>(g); });
+        // The read of B waits by now (otherwise the send may take the
+        // messages in itself, which ends it as well).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const zvtest::Bytes big = zvtest::randomBytes(1u << 20, 5);
+        zavora::SshReadParams rp;
+        rp.m_totalTimeoutMs_wf = 20000;
+        SocketParams sp(nullptr);
+        zavora::LogNull log;
+        const int64_t start = steadyMs();
+        const bool sent = g.t->channelSendData2(static_cast<int32_t>(zvtest::kA), big.data(),
+                                                static_cast<uint32_t>(big.size()), 0, rp, sp, log);
+        const int64_t sendMs = steadyMs() - start;
+        readerB.join();
+        EXPECT_FALSE(sent);
+        EXPECT_TRUE(rp.m_receivedClose);
+        EXPECT_FALSE(rp.m_disconnected);
+        EXPECT_LT(sendMs, 10000);
+        ASSERT_TRUE(b->ok) << b->log.text();
+        EXPECT_EQ(zvtest::str(b->got), "for B");
+        // The session goes on.
+        zvtest::ReadOfB again(g);
+        EXPECT_TRUE(again.ok) << again.log.text();
+        EXPECT_EQ(zvtest::str(again.got), "B goes on");
+        EXPECT_TRUE(g.t->isConnected(g.log));
+        const std::vector<std::string> res = g.peer.results();
+        // Our CLOSE of A (server channel 7), and no data for A after it.
+        const std::string ourClose = "payload " + zvtest::Msg().b(97).u(7).hex() + " ";
+        size_t closeAt = res.size();
+        size_t dataAfter = 0;
+        for (size_t i = 0; i < res.size(); ++i) {
+            if (res[i].rfind(ourClose, 0) == 0 && closeAt == res.size()) {
+                closeAt = i;
+            }
+            if (i > closeAt && res[i].rfind("payload " + zvtest::Msg().b(94).u(7).hex(), 0) == 0) {
+                ++dataAfter;
+            }
+        }
+        EXPECT_LT(closeAt, res.size()) << ::testing::PrintToString(res);
+        EXPECT_EQ(dataAfter, 0u);
+        EXPECT_EQ(res.back(), "TIMEOUT");
+    }
+}
+
+// Two channel reads as a connection object makes them: A's (limit given)
+// first, which watches the socket, then B's (8 s), 300 ms later, which
+// sleeps meanwhile (were it the other way round, B would watch itself: the
+// tests would show nothing, and still pass); `meanwhile` runs on the test's
+// thread once both wait.
+struct WatcherAndSleeper {
+    template <class Fn>
+    WatcherAndSleeper(zvtest::Rig& g, uint32_t limitA, Fn meanwhile) : start(steadyMs()) {
+        auto read = [&](uint32_t channel, uint32_t limitMs, DataBuffer& got, SocketParams& sp,
+                        std::atomic<int64_t>& endMs, bool& ok) {
+            zavora::LogNull log;
+            bool drop = false;
+            ok = zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(channel), got, limitMs, sp,
+                                              log, drop);
+            endMs = steadyMs() - start;
+        };
+        std::thread a([&] { read(zvtest::kA, limitA, gotA, spA, endA, okA); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::thread b([&] { read(zvtest::kB, 8000, gotB, spB, endB, okB); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        meanwhile();
+        a.join();
+        b.join();
+    }
+    const int64_t start;
+    DataBuffer gotA;
+    DataBuffer gotB;
+    SocketParams spA{nullptr};
+    SocketParams spB{nullptr};
+    std::atomic<int64_t> endA{0};
+    std::atomic<int64_t> endB{0};
+    bool okA = true;
+    bool okB = false;
+};
+
+// The watch's hand-over: the read of A watches the socket and ends by its
+// own limit (1 s) while the read of B sleeps; B's bytes come at 2.5 s, and
+// B's read gets them then (the end of A's watch hands it over, and a sleeper
+// looks again every few hundred ms in any case), not at its own limit (8 s).
+TEST(SshTransportThreads, AWatchThatEndsByItsLimitHandsOverToASleepingRead) {
+    zvtest::Rig g;
+    ASSERT_TRUE(g.start("{\"op\": \"sleep\", \"ms\": 2500}," + zvtest::dataFor(zvtest::kB, "late") +
+                        "," + zvtest::recvStep(3000)))
+        << g.log.text();
+    const WatcherAndSleeper r(g, 1000, [] {});
+    EXPECT_FALSE(r.okA);
+    EXPECT_TRUE(r.spA.m_timedOut);
+    EXPECT_GE(r.endA.load(), 950);
+    EXPECT_LT(r.endA.load(), 2400);
+    EXPECT_TRUE(r.okB);
+    EXPECT_EQ(zvtest::str(r.gotB), "late");
+    EXPECT_GE(r.endB.load(), 2400);
+    EXPECT_LT(r.endB.load(), 4500);
+    EXPECT_TRUE(g.t->isConnected(g.log));
+}
+
+// A sleeping read looks again every few hundred ms whatever wakes it: bytes
+// put in B's channel by a path that wakes nobody (the test, under the
+// transport lock, standing for a wake-up that went astray) reach B's
+// sleeping read within a second, not when the watch of A's read ends (4 s).
+TEST(SshTransportThreads, ASleepingReadLooksAgainWithoutAWakeUp) {
+    zvtest::Rig g;
+    ASSERT_TRUE(g.start("{\"op\": \"sleep\", \"ms\": 6000}")) << g.log.text();
+    int64_t putAt = 0;
+    const WatcherAndSleeper r(g, 4000, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        CritSecExitor lock(&*g.t);
+        g.withB([](zavora::SshChannel& ch) { EXPECT_TRUE(ch.m_receivedData.append("quiet", 5)); });
+        putAt = steadyMs();
+    });
+    EXPECT_TRUE(r.okB);
+    EXPECT_EQ(zvtest::str(r.gotB), "quiet");
+    EXPECT_LT(r.start + r.endB.load() - putAt, 1500);
+    EXPECT_FALSE(r.okA);
+    EXPECT_TRUE(r.spA.m_timedOut);
 }

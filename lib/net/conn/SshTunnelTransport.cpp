@@ -29,9 +29,12 @@ bool sshReadTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, Dat
     SshReadParams rp;
     rp.m_channelNum = channelNum;
     rp.m_idleTimeoutMs = sshIdleTimeoutFor(timeoutMs);
-    // The read's total limit bounds every wait, the first one included: it
-    // is never shorter than the caller's own time-out, which a silent server
-    // is allowed to use up.
+    // The time-out bounds the read's wait from its start (the transport
+    // counts no other channel's traffic against it). The total limit bounds
+    // a packet that has begun to arrive as well: it is never shorter than
+    // the caller's own time-out, so that a packet that starts just before
+    // the time-out is read to its end rather than cut (which would end the
+    // session).
     if (rp.m_idleTimeoutMs > rp.m_totalTimeoutMs_wf) {
         rp.m_totalTimeoutMs_wf = rp.m_idleTimeoutMs;
     }
@@ -87,8 +90,8 @@ bool sshCloseTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, Ss
     return ok;
 }
 
-bool sshTunnelChannelConnected(SshTunnelTransport& transport, int32_t channelNum,
-                               bool checkChannel, LogBase& log) {
+bool sshTunnelChannelConnected(SshTunnelTransport& transport, int32_t channelNum, bool checkChannel,
+                               LogBase& log) {
     if (!transport.connection().isConnected(log)) {
         if (log.m_verboseLogging) {
             log.logInfo("SSH tunnel is not connected.");

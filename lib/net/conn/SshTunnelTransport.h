@@ -206,10 +206,14 @@ public:
 // What a holder of one channel of a transport does, whether it is a
 // connection object of kind 3 or a channel stream; the log texts are theirs.
 
-// One channel read into buffer (the time-out as sshIdleTimeoutFor gives it).
-// Sets the channel EOF and CLOSE flags of sp and logs them; a disconnect or a
-// vanished channel fails the read. dropTransport tells that the holder must
-// give the transport up (CLOSE received, disconnected, channel gone).
+// One channel read into buffer (the time-out as sshIdleTimeoutFor gives it):
+// the time-out bounds the whole read, counted from its start whatever the
+// other channels of the transport carry meanwhile (a packet that has begun to
+// arrive is read to its end within the read's total limit, never below the
+// time-out). Sets the channel EOF and CLOSE flags of sp and logs them; a
+// disconnect or a vanished channel fails the read. dropTransport tells that
+// the holder must give the transport up (CLOSE received, disconnected,
+// channel gone).
 bool sshReadTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, DataBuffer& buffer,
                           uint32_t timeoutMs, SocketParams& sp, LogBase& log, bool& dropTransport);
 // Sends len bytes on the channel (noWait or kNoWaitTimeoutMs: no idle wait);
@@ -226,8 +230,8 @@ bool sshCloseTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, Ss
                            SocketParams& sp, LogBase& log, bool& disconnected);
 // The connected test of a channel holder: the transport is connected and,
 // when checkChannel, the channel is open (channelNum not -1).
-bool sshTunnelChannelConnected(SshTunnelTransport& transport, int32_t channelNum,
-                               bool checkChannel, LogBase& log);
+bool sshTunnelChannelConnected(SshTunnelTransport& transport, int32_t channelNum, bool checkChannel,
+                               LogBase& log);
 // Gives up a holder's reference to the transport, after a DISCONNECT and a
 // close of its TCP connection when it was the last one. Null: nothing.
 void sshDisconnectTransport(SshTunnelTransport* transport, SocketParams& sp, LogBase& log);

@@ -180,8 +180,7 @@ TEST_F(Socket2Ssh, Connect2OpensAChannelAndCarriesBytesBothWays) {
     const int32_t channel = conn->getSshChannelNum();
     EXPECT_GE(channel, 100);
     EXPECT_TRUE(hasLine(log, "data: clientChannelNum = " + std::to_string(channel))) << log.text();
-    EXPECT_TRUE(
-        transport->called("open 127.0.0.1:" + std::to_string(echo.port())));
+    EXPECT_TRUE(transport->called("open 127.0.0.1:" + std::to_string(echo.port())));
     EXPECT_EQ(transport->lastOpenWindow.load(), 0x200000u);
     EXPECT_EQ(transport->lastOpenMaxPacket.load(), 32768u);
 
@@ -263,9 +262,23 @@ TEST_F(Socket2SshTarget, EofAndCloseReachTheCallFlags) {
     EXPECT_EQ(log.text(), "info: Received EOF on SSH channel.");
     EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindSshChannel);
 
-    // CLOSE drops the transport.
-    transport->nextReadEvent = FakeSshTransport::kClose;
+    // Once a pass has reported the end, the next ends at once, as at the end
+    // of a TCP stream: the channel is not read again.
+    transport->clearCalls();
     log.reset();
+    EXPECT_FALSE(conn->receiveOnce(buf, 4096, 2000, sp, log));
+    EXPECT_TRUE(sp.m_connectionClosed);
+    EXPECT_FALSE(sp.m_timedOut);
+    EXPECT_EQ(str(buf), "last");
+    EXPECT_TRUE(transport->calls().empty()) << ::testing::PrintToString(transport->calls());
+    EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindSshChannel);
+}
+
+TEST_F(Socket2SshTarget, CloseReachesTheCallFlagsAndDropsTheTransport) {
+    LogNull quiet;
+    DataBuffer buf;
+    zvtest::RecordingLog log;
+    transport->nextReadEvent = FakeSshTransport::kClose;
     EXPECT_TRUE(conn->receiveOnce(buf, 4096, 2000, sp, log));
     EXPECT_TRUE(sp.m_sshChannelClosed);
     EXPECT_FALSE(sp.m_sshChannelEof);

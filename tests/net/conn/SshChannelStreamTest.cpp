@@ -38,8 +38,8 @@ protected:
     std::string readFully(uint32_t n, bool* ok = nullptr) {
         std::string out(n, '\0');
         uint32_t len = n;
-        const bool r = stream->readFully(reinterpret_cast<uint8_t*>(out.data()), len, false, 3000,
-                                         sp, quiet);
+        const bool r =
+            stream->readFully(reinterpret_cast<uint8_t*>(out.data()), len, false, 3000, sp, quiet);
         if (ok != nullptr) {
             *ok = r;
         }
@@ -88,8 +88,8 @@ TEST_F(SshChannelStreamTest, AFullReadThatPollsWaitsForTheRestOnceBytesCame) {
         });
         std::string out(4, '\0');
         uint32_t len = 4;
-        const bool ok = stream->readFully(reinterpret_cast<uint8_t*>(out.data()), len, true,
-                                          3000, sp, quiet);
+        const bool ok =
+            stream->readFully(reinterpret_cast<uint8_t*>(out.data()), len, true, 3000, sp, quiet);
         late.join();
         EXPECT_TRUE(ok);
         out.resize(len);
@@ -99,8 +99,8 @@ TEST_F(SshChannelStreamTest, AFullReadThatPollsWaitsForTheRestOnceBytesCame) {
     std::string none(3, '\0');
     uint32_t len = 3;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(stream->readFully(reinterpret_cast<uint8_t*>(none.data()), len, true, 3000, sp,
-                                   quiet));
+    EXPECT_FALSE(
+        stream->readFully(reinterpret_cast<uint8_t*>(none.data()), len, true, 3000, sp, quiet));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
     EXPECT_EQ(len, 0u);
 }
@@ -149,7 +149,10 @@ TEST_F(SshChannelStreamTest, AfterTheChannelsEofReadsEndAtOnce) {
 // The connection object's receive pass over its own channel: bytes kept by
 // an earlier read come first and whole, then each pass is one channel read
 // that appends all it brings; the channel's EOF and CLOSE end a pass that
-// succeeds with the flags set, and CLOSE takes the transport with it.
+// succeeds with the flags set (with the last bytes, or empty), and CLOSE
+// takes the transport with it. Once a pass has reported the end, the next
+// fails at once with the connection-closed flag, as at the end of a TCP
+// stream, without reading the channel.
 TEST_F(SshChannelStreamTest, AReceivePassIsOneChannelReadEndingEmptyWithTheFlags) {
     peer.sends("abcdef");
     EXPECT_EQ(readFully(2), "ab");
@@ -164,13 +167,25 @@ TEST_F(SshChannelStreamTest, AReceivePassIsOneChannelReadEndingEmptyWithTheFlags
     EXPECT_EQ(zvtest::str(b), "gh");
     EXPECT_TRUE(sp.m_sshChannelEof);
 
-    transport->nextReadEvent = FakeSshTransport::kClose;
+    transport->clearCalls();
     b.clear();
+    EXPECT_FALSE(stream->receivePass(b, 4096, 3000, sp, quiet));
+    EXPECT_EQ(b.getSize(), 0u);
+    EXPECT_TRUE(sp.m_connectionClosed);
+    EXPECT_FALSE(sp.m_timedOut);
+    EXPECT_TRUE(transport->calls().empty()) << ::testing::PrintToString(transport->calls());
+}
+
+TEST_F(SshChannelStreamTest, AReceivePassEndingWithTheCloseTakesTheTransport) {
+    transport->nextReadEvent = FakeSshTransport::kClose;
+    DataBuffer b;
     ASSERT_TRUE(stream->receivePass(b, 4096, 3000, sp, quiet));
     EXPECT_EQ(b.getSize(), 0u);
     EXPECT_TRUE(sp.m_sshChannelClosed);
     EXPECT_FALSE(stream->transport());
     EXPECT_EQ(transport->getRefCount(), 1);
+    EXPECT_FALSE(stream->receivePass(b, 4096, 3000, sp, quiet));
+    EXPECT_TRUE(sp.m_connectionClosed);
 }
 
 // A channel opened in place of one whose EOF came reads as a new channel:
