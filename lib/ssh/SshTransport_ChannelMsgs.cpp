@@ -134,6 +134,12 @@ bool SshTransport::checkWindowAdjust(SshChannel* channel, uint32_t n, SocketPara
     if (channel->m_localWindowLeft > kWindowRefillAt) {
         return true;
     }
+    // Nothing goes out for a channel after its CLOSE: once both sides sent
+    // theirs the server may give the number to a new channel, which a late
+    // grant would widen beyond what we granted it.
+    if (channel->isClosed()) {
+        return true;
+    }
     // What waits unread in the channel is still counted against the window:
     // a channel nobody reads is never granted more than one window.
     const uint32_t held = channel->bufferedBytes();

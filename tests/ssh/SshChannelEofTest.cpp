@@ -51,15 +51,27 @@ TEST(SshChannelEof, DataAfterTheEofIsNotDelivered) {
     const struct {
         const char* name;
         bool readOtherFirst;
-    } rows[] = {{"read by the channel's own read", false}, {"taken in by B's read", true}};
+        // The server closes A before B's data (else after it).
+        bool closeBeforeB;
+        // What A's window is granted again: what it held, read or
+        // discarded, while A was open. When B's read takes the CLOSE in
+        // (and answers it) before A's read takes its 6 bytes, no grant for
+        // them follows our CLOSE.
+        uint32_t granted;
+        uint32_t adjusts;
+    } rows[] = {{"read by the channel's own read", false, false, 6 + 13 + 20, 3},
+                {"taken in by B's read", true, false, 6 + 13 + 20, 3},
+                {"taken in by B's read with the CLOSE", true, true, 13 + 20, 2}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const std::string closeA = sendStep(Msg().b(97).u(kA).hex());
+        const std::string forB = dataFor(kB, "B goes on");
         Rig g;
         ASSERT_TRUE(g.start(dataFor(kA, "before") + "," + sendStep(Msg().b(96).u(kA).hex()) + "," +
                             dataFor(kA, "after the end") + "," +
                             sendStep(Msg().b(95).u(kA).u(1).s("stderr after the end").hex()) + "," +
-                            dataFor(kB, "B goes on") + "," + sendStep(Msg().b(97).u(kA).hex()) +
-                            "," + recvSteps(4, 5000) + "," + recvStep(300)))
+                            (row.closeBeforeB ? closeA + "," + forB : forB + "," + closeA) + "," +
+                            recvSteps(1 + row.adjusts, 5000) + "," + recvStep(300)))
             << g.log.text();
         if (row.readOtherFirst) {
             zvtest::ReadOfB b(g);
@@ -91,18 +103,21 @@ TEST(SshChannelEof, DataAfterTheEofIsNotDelivered) {
             ASSERT_TRUE(b.ok) << b.log.text();
             EXPECT_EQ(str(b.got), "B goes on");
         }
-        // Our CLOSE answers the server's; A's small window is granted again
-        // for what was discarded as for what was read: 6 + 13 + 20 bytes.
+        // Our CLOSE answers the server's, and is the last word on A (server
+        // channel 7); A's small window is granted again for what was
+        // discarded as for what was read before it.
         const std::vector<std::string> res = g.peer.results();
-        ASSERT_EQ(res.size(), g.setupPackets + 5u) << ::testing::PrintToString(res);
+        ASSERT_EQ(res.size(), g.setupPackets + 2u + row.adjusts) << ::testing::PrintToString(res);
         EXPECT_EQ(res.back(), "TIMEOUT");
         EXPECT_EQ(linesStarting(res, "payload 61").size(), 1u) << ::testing::PrintToString(res);
+        EXPECT_EQ(res[res.size() - 2].rfind("payload " + Msg().b(97).u(7).hex() + " ", 0), 0u)
+            << ::testing::PrintToString(res);
         uint32_t granted = 0;
         for (const std::string& l : linesStarting(res, "payload 5d")) {
             granted += static_cast<uint32_t>(
                 std::stoul(zvtest::parsePeerPacket(l).payload.substr(10, 8), nullptr, 16));
         }
-        EXPECT_EQ(granted, 39u) << ::testing::PrintToString(res);
+        EXPECT_EQ(granted, row.granted) << ::testing::PrintToString(res);
     }
 }
 
