@@ -256,7 +256,9 @@ bool SshChannelStream::write(const uint8_t* data, uint32_t len, uint32_t timeout
 }
 
 bool SshChannelStream::waitReadable(SocketParams& sp, LogBase& log) {
-    if (m_buffered.getSize() != 0) {
+    // Kept bytes, or the channel's end (the next read ends at once), as a
+    // TCP stream at its end is readable.
+    if (m_buffered.getSize() != 0 || m_channelEnded.load(std::memory_order_acquire)) {
         return true;
     }
     RefPin<SshTunnelTransport> t = transport();

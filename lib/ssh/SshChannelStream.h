@@ -55,7 +55,8 @@ public:
     // check for an abort.
     bool writeChunked(const uint8_t* data, uint32_t len, uint32_t chunkSize, bool noWait,
                       uint32_t timeoutMs, uint32_t& sent, SocketParams& sp, LogBase& log) override;
-    // True at once when kept bytes are waiting; else the wait of the
+    // True at once when kept bytes are waiting or the channel's end was
+    // reported (the next read ends at once); else the wait of the
     // transport's connection.
     bool waitReadable(SocketParams& sp, LogBase& log) override;
     // Nothing to half-close on a channel; true.

@@ -174,6 +174,11 @@ TEST_F(SshChannelStreamTest, AReceivePassIsOneChannelReadEndingEmptyWithTheFlags
     EXPECT_TRUE(sp.m_connectionClosed);
     EXPECT_FALSE(sp.m_timedOut);
     EXPECT_TRUE(transport->calls().empty()) << ::testing::PrintToString(transport->calls());
+    // As at the end of a TCP stream, the stream is readable (a read ends at
+    // once) without a wait on the transport's connection.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stream->waitReadable(sp, quiet));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(SshChannelStreamTest, AReceivePassEndingWithTheCloseTakesTheTransport) {
