@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -510,6 +514,109 @@ bool tryLockExclusive(int fd) {
         errno = EBUSY;
     }
     return rc == 0;
+}
+
+namespace {
+
+// An inotify instance that reports the closes of the file open at `fd`, its
+// loss of a name (an attribute change: the link count) and its removal; -1
+// when none can be made.
+int watchCloses(int fd) {
+    const int ino = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (ino < 0) {
+        return -1;
+    }
+    // The descriptor's entry in /proc names the very file it holds, even
+    // one renamed or removed since.
+    char proc[48];
+    std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    if (::inotify_add_watch(ino, proc, IN_CLOSE | IN_ATTRIB | IN_DELETE_SELF) < 0) {
+        ::close(ino);
+        return -1;
+    }
+    return ino;
+}
+
+// Waits at most `ms` for an event of the instance (none: a plain sleep) and
+// reads what came; true when something did.
+bool waitForEvent(int ino, int ms) {
+    struct pollfd p = {ino, POLLIN, 0};
+    const int rc = ::poll(ino >= 0 ? &p : nullptr, ino >= 0 ? 1 : 0, ms);
+    if (rc <= 0) {
+        return false;
+    }
+    alignas(struct inotify_event) char buf[4096];
+    while (::read(ino, buf, sizeof(buf)) > 0) {
+    }
+    return true;
+}
+
+}  // namespace
+
+bool lockExclusiveWithin(int fd, uint32_t waitMs) {
+    if (tryLockExclusive(fd)) {
+        return true;
+    }
+    if (errno != EBUSY || waitMs == 0) {
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    const int ino = watchCloses(fd);
+    // The lock may have gone before the watch began: the first look below
+    // comes before any wait.
+    uint32_t pauseMs = 1;
+    bool ok = false;
+    int err = EBUSY;
+    for (;;) {
+        if (tryLockExclusive(fd)) {
+            ok = true;
+            break;
+        }
+        err = errno;
+        if (err != EBUSY) {
+            break;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            err = ESTALE;
+            break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            err = EBUSY;
+            break;
+        }
+        const int ms = static_cast<int>(std::min<int64_t>(left.count(), pauseMs));
+        if (waitForEvent(ino, ms)) {
+            pauseMs = 1;
+        } else {
+            pauseMs = std::min<uint32_t>(pauseMs * 2, ino >= 0 ? kLockRecheckMs : 4);
+        }
+    }
+    if (ino >= 0) {
+        ::close(ino);
+    }
+    if (!ok) {
+        errno = err;
+    }
+    return ok;
+}
+
+bool isOwnSingleLinkFile(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink == 0) {
+        errno = ESTALE;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
 }
 
 int openFileIn(int dirFd, const char* name, OpenIn how) {
