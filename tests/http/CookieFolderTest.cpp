@@ -211,9 +211,11 @@ TEST_F(CookieFolderFiles, DocumentsFarPastTheBoundsAreTrimmedOrRefused) {
 }
 
 // The pass that cuts oversized elements out, on its own: only elements
-// inside the root that pass the bound go (a '>' inside a quoted attribute,
-// a comment, a CDATA section and a self-closing element are read as such);
-// a text of 1 MiB or less is never looked at.
+// inside the root that pass the bound once unescaped go (a '>' inside a
+// quoted attribute, a comment, a CDATA section and a self-closing element
+// are read as such; an element of 4,000 escaped '&', 76 KB as written, holds
+// 12 KB and stays; 70,000 "&amp;" hold 70,000 bytes and go); a text of 1 MiB
+// or less is never looked at.
 TEST(CookieFolderTrim, OversizedElementsAreCutInOnePass) {
     const std::string big(kMaxCookieElementBytes, 'x');
     const std::string pad(1024 * 1024, ' ');
@@ -227,6 +229,18 @@ TEST(CookieFolderTrim, OversizedElementsAreCutInOnePass) {
     const std::string cut2 = "<cookie key=\"" + big + "\"/>";
     const std::string cut3 =
         "<cookie><!-- </cookie> --><n><![CDATA[</cookie>" + big + "]]></n></cookie>";
+    std::string amps, tag;
+    for (int i = 0; i < 4000; ++i) {
+        amps += "&amp;";
+        tag += "__x26__";
+    }
+    const std::string keep3 =
+        "<cookie key=\"a.example,/," + amps + "\" v=\"0\"><" + tag + ">v</" + tag + "></cookie>";
+    std::string manyAmps;
+    for (int i = 0; i < 70000; ++i) {
+        manyAmps += "&amp;";
+    }
+    const std::string cut4 = "<cookie key=\"a\"><n>" + manyAmps + "</n></cookie>";
     const Row rows[] = {
         {"<cookies>" + keep1 + cut1 + keep2 + "</cookies>" + pad,
          "<cookies>" + keep1 + keep2 + "</cookies>" + pad},
@@ -235,6 +249,8 @@ TEST(CookieFolderTrim, OversizedElementsAreCutInOnePass) {
         // Cut short: the element that never ends goes with the text.
         {"<cookies>" + keep1 + pad + "<cookie><n>" + big, "<cookies>" + keep1 + pad},
         {"<cookies>" + keep1 + keep2 + "</cookies>" + pad, ""},
+        {"<cookies>" + keep3 + cut4 + keep1 + "</cookies>" + pad,
+         "<cookies>" + keep3 + keep1 + "</cookies>" + pad},
         {"<cookies><cookie><n>" + std::string(1000 * 1000, 'x') + "</n></cookie></cookies>", ""},
     };
     for (const Row& r : rows) {
