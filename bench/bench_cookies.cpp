@@ -22,7 +22,7 @@
 //
 //     bench_cookies --processes
 //
-// times (wall clock, median of 5 runs) a group of 4 processes that save 250
+// times (wall clock, median of 9 runs) a group of 4 processes that save 250
 // responses each into one folder at once, beside one process that saves
 // their 1,000 responses alone: the ratio is what sharing the folder's lock
 // costs the group.
@@ -419,33 +419,32 @@ double groupMs(const std::string& folder, int processes, int total) {
 
 int timeProcesses() {
     constexpr int kTotal = 1000;
-    constexpr int kRuns = 5;
+    constexpr int kRuns = 9;
     const std::string folder = folderForJar() + "_processes";
     std::printf(
         "\nSaving %d responses (one cookie each, 4 cookies set again) into one folder,\n"
-        "wall clock, median of %d runs\n\n",
+        "wall clock, median of %d runs (the two rows' runs taken in turn)\n\n",
         kTotal, kRuns);
-    std::printf("%-40s %12s %8s\n", "savers", "ms", "ratio");
-    double alone = 0;
-    for (int processes : {1, 4}) {
-        std::vector<double> runs;
-        for (int r = 0; r < kRuns; ++r) {
-            const double ms = groupMs(folder, processes, kTotal);
+    std::vector<double> runs[2];
+    for (int r = 0; r < kRuns; ++r) {
+        for (int row = 0; row < 2; ++row) {
+            const double ms = groupMs(folder, row == 0 ? 1 : 4, kTotal);
             if (ms < 0) {
                 std::fprintf(stderr, "a process failed to save its responses\n");
                 return 1;
             }
-            runs.push_back(ms);
+            runs[row].push_back(ms);
         }
-        std::sort(runs.begin(), runs.end());
-        const double median = runs[runs.size() / 2];
-        if (processes == 1) {
-            alone = median;
-        }
-        char label[64];
-        std::snprintf(label, sizeof(label), "%d process%s, %d responses each", processes,
-                      processes == 1 ? "" : "es", kTotal / processes);
-        std::printf("%-40s %12.1f %7.2fx\n", label, median, median / alone);
+    }
+    std::printf("%-40s %12s %8s\n", "savers", "ms", "ratio");
+    double alone = 0;
+    for (int row = 0; row < 2; ++row) {
+        std::sort(runs[row].begin(), runs[row].end());
+        const double median = runs[row][runs[row].size() / 2];
+        alone = row == 0 ? median : alone;
+        std::printf("%-40s %12.1f %7.2fx\n",
+                    row == 0 ? "1 process, 1000 responses" : "4 processes, 250 responses each",
+                    median, median / alone);
     }
     return 0;
 }

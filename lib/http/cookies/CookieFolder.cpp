@@ -79,7 +79,9 @@ bool isTemporaryName(std::string_view name) {
 }  // namespace
 
 CookieFolder::~CookieFolder() {
-    // Closing the lock file's descriptor releases its lock.
+    // Unlocked before the close, so that a writer the close wakes finds the
+    // lock free (lockExclusiveWithin).
+    os::unlockFile(m_lockFd);
     os::closeFile(m_lockFd);
     os::closeFile(m_dirFd);
 }
@@ -167,7 +169,7 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, uint32_t waitMs, 
         log.logData("lockFile", kLockFileName);
         return Lock::Failed;
     }
-    if (!os::isOwnSingleLinkFile(m_lockFd)) {
+    if (!os::isOwnSingleLinkFile(m_lockFd, &m_lockId)) {
         // ESTALE: removed since it was opened.
         again = errno == ESTALE;
         return again ? Lock::Busy : refuse();
@@ -191,10 +193,9 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, uint32_t waitMs, 
 }
 
 bool CookieFolder::lockStillNamed() {
-    os::FileId locked;
     os::FileStamp named;
-    return os::fileIdOf(m_lockFd, locked) && os::fileStampIn(m_dirFd, kLockFileName, named) &&
-           named.device == locked.device && named.inode == locked.inode;
+    return os::fileStampIn(m_dirFd, kLockFileName, named) && named.device == m_lockId.device &&
+           named.inode == m_lockId.inode;
 }
 
 void CookieFolder::countChange() {

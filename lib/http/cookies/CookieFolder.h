@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 
 namespace zavora {
 
@@ -119,6 +120,7 @@ private:
 
     int m_dirFd = -1;
     int m_lockFd = -1;
+    os::FileId m_lockId;  // the file locked
     uint64_t m_generation = 0;
     bool m_changed = false;
     bool m_lockLost = false;
