@@ -122,6 +122,7 @@ CookieFolder::Lock CookieFolder::openLocked(const char* dir, uint32_t waitMs, Lo
             }
             break;
         }
+        os::unlockFile(m_lockFd);
         os::closeFile(m_lockFd);
         m_lockFd = -1;
         if (std::chrono::steady_clock::now() >= deadline) {
