@@ -19,11 +19,20 @@
 // folder and into a folder at the store's bound (3,000 cookies in 20
 // documents of other sites). Instructions do not depend on the load of the
 // machine; the system calls' own work is not counted.
+//
+//     bench_cookies --processes
+//
+// times (wall clock, median of 9 runs) a group of 4 processes that save 250
+// responses each into one folder at once, beside one process that saves
+// their 1,000 responses alone: the ratio is what sharing the folder's lock
+// costs the group.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -341,9 +350,111 @@ int countInstructions(const char* self) {
     return 0;
 }
 
+// ---- Processes that share one folder ----
+
+// Saves `responses` responses into the folder, each setting one of 4
+// cookies again ("p<which>=<n>"), as an HTTP object does; the number saved.
+int saveResponses(const std::string& folder, int first, int step, int responses) {
+    HttpControl control;
+    control.cookieDir.setString(folder.c_str());
+    HttpConnection conn;
+    conn.host.setString("www.example.com");
+    LogNull log;
+    int saved = 0;
+    for (int i = 0; i < responses; ++i) {
+        const int n = first + i * step;
+        char line[64];
+        std::snprintf(line, sizeof(line), "p%d=%d-0123456789; Path=/", n % 4, n);
+        const std::string text = setCookieHeader({line});
+        DataBuffer bytes;
+        (void)bytes.append(text.data(), static_cast<uint32_t>(text.size()));
+        HttpResult result;
+        if (result.m_responseHeader.loadFromDb(bytes, log) &&
+            conn.checkSaveCookies(result, control, "/", log, nullptr)) {
+            ++saved;
+        }
+    }
+    return saved;
+}
+
+// Milliseconds that `processes` processes take to save `total` responses
+// into an empty folder between them, started together; -1 on failure.
+double groupMs(const std::string& folder, int processes, int total) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder, ec);
+    int go[2];
+    if (pipe(go) != 0) {
+        return -1;
+    }
+    std::vector<pid_t> pids;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            // Every process starts when the pipe closes.
+            (void)!read(go[0], &c, 1);
+            const int each = total / processes;
+            _exit(saveResponses(folder, p, processes, each) == each ? 0 : 1);
+        }
+        if (pid < 0) {
+            return -1;
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    const auto start = std::chrono::steady_clock::now();
+    close(go[1]);
+    bool ok = true;
+    for (pid_t pid : pids) {
+        int status = 0;
+        ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove_all(folder, ec);
+    return ok ? ms : -1;
+}
+
+int timeProcesses() {
+    constexpr int kTotal = 1000;
+    constexpr int kRuns = 9;
+    const std::string folder = folderForJar() + "_processes";
+    std::printf(
+        "\nSaving %d responses (one cookie each, 4 cookies set again) into one folder,\n"
+        "wall clock, median of %d runs (the two rows' runs taken in turn)\n\n",
+        kTotal, kRuns);
+    std::vector<double> runs[2];
+    for (int r = 0; r < kRuns; ++r) {
+        for (int row = 0; row < 2; ++row) {
+            const double ms = groupMs(folder, row == 0 ? 1 : 4, kTotal);
+            if (ms < 0) {
+                std::fprintf(stderr, "a process failed to save its responses\n");
+                return 1;
+            }
+            runs[row].push_back(ms);
+        }
+    }
+    std::printf("%-40s %12s %8s\n", "savers", "ms", "ratio");
+    double alone = 0;
+    for (int row = 0; row < 2; ++row) {
+        std::sort(runs[row].begin(), runs[row].end());
+        const double median = runs[row][runs[row].size() / 2];
+        alone = row == 0 ? median : alone;
+        std::printf("%-40s %12.1f %7.2fx\n",
+                    row == 0 ? "1 process, 1000 responses" : "4 processes, 250 responses each",
+                    median, median / alone);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--processes") == 0) {
+        return timeProcesses();
+    }
     if (argc == 3 && std::strcmp(argv[1], "--instructions-inside") == 0) {
         return countUnderCallgrind(argv[2]);
     }

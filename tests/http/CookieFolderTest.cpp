@@ -1,11 +1,17 @@
 // A cookie folder shared with other programs: documents that are no regular
 // file (a symbolic link, a FIFO, a folder), a symbolic link planted where
 // older versions put their temporary file, an empty document, documents far
-// larger than the bounds allow, and processes that save into one folder at
-// once while another reads it. Each beside a regular document that keeps
-// working.
+// larger than the bounds allow, processes that save into one folder at once
+// while another reads it, a lock file that a clean-up removes, one that is a
+// link or another account's, and the temporary file of a saver that was
+// killed. Each beside a regular document or plain saves that keep working.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,9 +211,11 @@ TEST_F(CookieFolderFiles, DocumentsFarPastTheBoundsAreTrimmedOrRefused) {
 }
 
 // The pass that cuts oversized elements out, on its own: only elements
-// inside the root that pass the bound go (a '>' inside a quoted attribute,
-// a comment, a CDATA section and a self-closing element are read as such);
-// a text of 1 MiB or less is never looked at.
+// inside the root that pass the bound once unescaped go (a '>' inside a
+// quoted attribute, a comment, a CDATA section and a self-closing element
+// are read as such; an element of 4,000 escaped '&', 76 KB as written, holds
+// 12 KB and stays; 70,000 "&amp;" hold 70,000 bytes and go); a text of 1 MiB
+// or less is never looked at.
 TEST(CookieFolderTrim, OversizedElementsAreCutInOnePass) {
     const std::string big(kMaxCookieElementBytes, 'x');
     const std::string pad(1024 * 1024, ' ');
@@ -220,6 +229,18 @@ TEST(CookieFolderTrim, OversizedElementsAreCutInOnePass) {
     const std::string cut2 = "<cookie key=\"" + big + "\"/>";
     const std::string cut3 =
         "<cookie><!-- </cookie> --><n><![CDATA[</cookie>" + big + "]]></n></cookie>";
+    std::string amps, tag;
+    for (int i = 0; i < 4000; ++i) {
+        amps += "&amp;";
+        tag += "__x26__";
+    }
+    const std::string keep3 =
+        "<cookie key=\"a.example,/," + amps + "\" v=\"0\"><" + tag + ">v</" + tag + "></cookie>";
+    std::string manyAmps;
+    for (int i = 0; i < 70000; ++i) {
+        manyAmps += "&amp;";
+    }
+    const std::string cut4 = "<cookie key=\"a\"><n>" + manyAmps + "</n></cookie>";
     const Row rows[] = {
         {"<cookies>" + keep1 + cut1 + keep2 + "</cookies>" + pad,
          "<cookies>" + keep1 + keep2 + "</cookies>" + pad},
@@ -228,6 +249,8 @@ TEST(CookieFolderTrim, OversizedElementsAreCutInOnePass) {
         // Cut short: the element that never ends goes with the text.
         {"<cookies>" + keep1 + pad + "<cookie><n>" + big, "<cookies>" + keep1 + pad},
         {"<cookies>" + keep1 + keep2 + "</cookies>" + pad, ""},
+        {"<cookies>" + keep3 + cut4 + keep1 + "</cookies>" + pad,
+         "<cookies>" + keep3 + keep1 + "</cookies>" + pad},
         {"<cookies><cookie><n>" + std::string(1000 * 1000, 'x') + "</n></cookie></cookies>", ""},
     };
     for (const Row& r : rows) {
@@ -365,6 +388,306 @@ TEST_F(CookieFolderFiles, OtherProgramsCookiesCountInTheStoresBound) {
         total += cookieNames(sent(host)).size();
     }
     EXPECT_EQ(total, 2700u);
+}
+
+// The names in the folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Eight processes, each an HTTP object, save 15 responses of a new cookie
+// each into one folder while this one, as a clean-up would, removes the
+// folder's lock file every 20 ms: no cookie is lost. Savers that waited on a
+// lock file that was removed take the new one; one whose lock file is gone
+// when it is about to replace the document keeps its cookies for its next
+// save (here, one more response after the clean-up stopped). Before, the
+// savers that had waited on the old file wrote beside those of the new one,
+// and some 14 to 27 of 120 cookies were lost. Beside the same with the lock
+// file left alone.
+TEST(CookieFolderProcesses, ARemovedLockFileLeavesNothingStale) {
+    constexpr int kSavers = 8;
+    constexpr int kResponses = 15;
+    for (const bool cleanUp : {false, true}) {
+        SCOPED_TRACE(cleanUp ? "lock file removed every 20 ms" : "lock file left alone");
+        zvtest::TempDir dir;
+        const std::string folder = dir.path();
+        const std::string lockFile = dir.file(CookieFolder::kLockFileName);
+        std::vector<std::unique_ptr<zvtest::ChildProcess>> children;
+        for (int p = 0; p < kSavers; ++p) {
+            children.push_back(std::make_unique<zvtest::ChildProcess>(
+                [p, &dir, folder]() {
+                    if (!zvtest::waitUntil([&] { return fs::exists(dir.file("go")); })) {
+                        return std::string("no start");
+                    }
+                    zvtest::CookieObject object(folder, "www.example.com");
+                    for (int i = 0; i < kResponses; ++i) {
+                        char line[64];
+                        std::snprintf(line, sizeof(line), "Set-Cookie: w%d_%02d=1; Path=/\r\n", p,
+                                      i);
+                        (void)object.respond(line);
+                    }
+                    dir.write("done" + std::to_string(p), "");
+                    if (!zvtest::waitUntil([&] { return fs::exists(dir.file("stop")); },
+                                           std::chrono::seconds(30))) {
+                        return std::string("no stop");
+                    }
+                    (void)object.respond("Set-Cookie: end" + std::to_string(p) + "=1; Path=/\r\n");
+                    return std::string(
+                        object.logged("the cookies are kept by the HTTP object") ? "kept" : "ok");
+                },
+                60000));
+        }
+        dir.write("go", "");
+        int removals = 0;
+        auto allDone = [&] {
+            for (int p = 0; p < kSavers; ++p) {
+                if (!fs::exists(dir.file("done" + std::to_string(p)))) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!allDone() && std::chrono::steady_clock::now() < end) {
+            if (cleanUp && ::unlink(lockFile.c_str()) == 0) {
+                ++removals;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        dir.write("stop", "");
+        for (auto& child : children) {
+            const zvtest::ChildResult r = child->collect();
+            EXPECT_TRUE(r.finished);
+            EXPECT_EQ(r.output, "ok");
+        }
+        EXPECT_EQ(removals > 0, cleanUp);
+        LogNull quiet;
+        const std::vector<std::string> names =
+            cookieNames(sendFrom(folder, nullptr, "www.example.com", "/", false, quiet));
+        std::set<std::string> want;
+        for (int p = 0; p < kSavers; ++p) {
+            want.insert("end" + std::to_string(p));
+            for (int i = 0; i < kResponses; ++i) {
+                char name[16];
+                std::snprintf(name, sizeof(name), "w%d_%02d", p, i);
+                want.insert(name);
+            }
+        }
+        std::vector<std::string> missing;
+        for (const std::string& n : want) {
+            if (std::find(names.begin(), names.end(), n) == names.end()) {
+                missing.push_back(n);
+            }
+        }
+        EXPECT_TRUE(missing.empty()) << missing.size() << " lost, first " << missing.front() << " ("
+                                     << removals << " removals)";
+        EXPECT_EQ(names.size(), want.size());
+    }
+}
+
+// What stands at the lock file's name decides whether a save writes: a
+// regular file of the user with one name is locked and written as always;
+// a hard link to another file of the user (whose first bytes the count of
+// changes would overwrite), a symbolic link, and a file of another account
+// (which would hold every save for good) are refused, said so in the log,
+// and what they lead to is left as it was. Loads never need the lock.
+TEST_F(CookieFolderFiles, ALockFileThatIsNoPlainFileOfTheUserIsRefused) {
+    enum class Kind { Regular, HardLink, SymbolicLink, OtherAccount };
+    struct Row {
+        const char* what;
+        Kind kind;
+    };
+    const Row rows[] = {
+        {"a regular file of the user", Kind::Regular},
+        {"a hard link to another file of the user", Kind::HardLink},
+        {"a symbolic link to another file of the user", Kind::SymbolicLink},
+        {"a file of another account", Kind::OtherAccount},
+    };
+    const std::string precious = "precious contents of another file\n";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.kind == Kind::OtherAccount && ::geteuid() != 0) {
+            continue;  // only root can give a file to another account
+        }
+        zvtest::TempDir dir;
+        log.reset();
+        const std::string lockFile = dir.file(CookieFolder::kLockFileName);
+        const std::string victim = dir.write("victim.txt", precious);
+        switch (r.kind) {
+            case Kind::Regular:
+                break;
+            case Kind::HardLink:
+                fs::create_hard_link(victim, lockFile);
+                break;
+            case Kind::SymbolicLink:
+                fs::create_symlink(victim, lockFile);
+                break;
+            case Kind::OtherAccount:
+                dir.write(CookieFolder::kLockFileName, "");
+                ASSERT_EQ(::chown(lockFile.c_str(), zvtest::unusedUid(), static_cast<gid_t>(-1)),
+                          0);
+                break;
+        }
+        const bool plain = r.kind == Kind::Regular;
+        EXPECT_EQ(saveResponse(dir.path(), nullptr, "good.example", "Set-Cookie: a=1; Path=/\r\n",
+                               false, log),
+                  plain);
+        EXPECT_EQ(logged("error: The lock file of the cookie folder is not a regular file of this "
+                         "user with one link"),
+                  !plain)
+            << log.text();
+        EXPECT_EQ(sendFrom(dir.path(), nullptr, "good.example", "/", false, log),
+                  plain ? "a=1" : "<no jar>");
+        EXPECT_EQ(zvtest::TempDir::read(victim), precious);
+        if (r.kind == Kind::HardLink) {
+            EXPECT_EQ(fs::hard_link_count(victim), 2u);
+        }
+        if (r.kind == Kind::SymbolicLink) {
+            EXPECT_TRUE(fs::is_symlink(lockFile));
+        }
+    }
+}
+
+// A saver killed between the create of its temporary file and its rename
+// (here a process that made one as a saver does, with cookie values in it,
+// and was killed) leaves the file; the next save, which holds the folder's
+// lock, removes it. A temporary file that a live saver holds, and names of
+// other patterns (an older version's, anyone's) are left alone. Beside
+// plain saves, which leave no temporary file behind.
+TEST_F(CookieFolderFiles, AKilledSaversTemporaryFileIsGoneAfterTheNextSave) {
+    ASSERT_TRUE(set("www.example.com", "a"));
+    ASSERT_TRUE(set("www.example.com", "b"));
+    EXPECT_EQ(namesIn(tmp.path()),
+              (std::vector<std::string>{CookieFolder::kLockFileName, "example_com.xml"}));
+
+    // The name a saver gives its file: the document's, its process id, a
+    // random figure of its process and a count.
+    auto temporaryName = [](int pid, int count) {
+        return ".example_com.xml." + std::to_string(pid) + "-0123456789abcdef-" +
+               std::to_string(count) + ".tmp";
+    };
+    const std::string ready = tmp.file("ready");
+    const pid_t saver = ::fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+        // Only calls a forked child of a threaded process may make.
+        char name[128];
+        std::snprintf(name, sizeof(name), "%s/.example_com.xml.%d-0123456789abcdef-1.tmp",
+                      tmp.path().c_str(), static_cast<int>(::getpid()));
+        const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
+            const char text[] = "<cookies><cookie key=\"www.example.com,/,sid\"><sid>s3cr3t";
+            (void)::write(fd, text, sizeof(text) - 1);
+            (void)::close(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    const bool made = zvtest::waitUntil([&] { return fs::exists(ready); });
+    ::kill(saver, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+    ASSERT_TRUE(made);
+    fs::remove(ready);
+    const std::string dead = temporaryName(saver, 1);
+    ASSERT_TRUE(fs::exists(tmp.file(dead)));
+
+    // A live saver's file, held by this process's own descriptor.
+    const std::string live = temporaryName(::getpid() + 1, 7);
+    const int liveFd = ::open(tmp.write(live, "<cookies>").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(liveFd, 0);
+    ASSERT_EQ(::flock(liveFd, LOCK_EX), 0);
+    const std::vector<std::string> others = {"example_com.xml.tmp", ".example_com.xml.tmp",
+                                             ".notes.1-2-3.tmp", "mine.tmp"};
+    for (const std::string& n : others) {
+        tmp.write(n, "x");
+    }
+
+    ASSERT_TRUE(set("www.example.com", "c"));
+    ::close(liveFd);
+    std::vector<std::string> want = others;
+    want.push_back(CookieFolder::kLockFileName);
+    want.push_back("example_com.xml");
+    want.push_back(live);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(namesIn(tmp.path()), want);
+    EXPECT_EQ(sent("www.example.com"), "a=1; b=1; c=1");
+}
+
+// A document of small cookies far past the bounds (17 MiB, 250,000 cookies of
+// one site, as an older version or another program may leave it) costs the
+// first request its parse, once: that load trims it to the bound of the
+// site, as a save would, and writes it back. The next request, of this
+// process or another, reads a small document and sends what the first sent.
+TEST_F(CookieFolderFiles, ADocumentPastTheBoundsIsTrimmedByItsFirstLoad) {
+    constexpr int kCookies = 250000;
+    std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n";
+    doc.reserve(kCookies * 80 + 64);
+    char element[96];
+    for (int i = 0; i < kCookies; ++i) {
+        std::snprintf(element, sizeof(element),
+                      "<cookie key=\"good.example,/,c%06d\" v=\"0\"><c%06d>1</c%06d></cookie>\n", i,
+                      i, i);
+        doc += element;
+    }
+    doc += "</cookies>\n";
+    ASSERT_GT(doc.size(), 17u * 1024 * 1024);
+    const std::string path = tmp.write("good_example.xml", doc);
+    doc.clear();
+
+    const std::string first = sent("good.example");
+    EXPECT_TRUE(logged("The cookie document held more than the bounds allow: it is trimmed"))
+        << log.text();
+    EXPECT_LT(fs::file_size(path), 64u * 1024);
+    const std::vector<std::string> names = cookieNames(first);
+    ASSERT_EQ(names.size(), CookieMgr::kMaxCookiesPerDomain);
+    // The ones a save keeps: the last of the document.
+    EXPECT_EQ(names.front(), "c249850");
+
+    log.reset();
+    const int64_t t0 = zvtest::steadyMs();
+    EXPECT_EQ(sent("good.example"), first);
+    EXPECT_LT(zvtest::steadyMs() - t0, 2000);
+    EXPECT_FALSE(logged("trimDocument")) << log.text();
+    const std::string folder = tmp.path();
+    const zvtest::ChildResult other = zvtest::runInChild(
+        [folder]() {
+            LogNull quiet;
+            const int64_t start = zvtest::steadyMs();
+            std::string line = sendFrom(folder, nullptr, "good.example", "/", false, quiet);
+            return zvtest::steadyMs() - start < 2000 ? line : std::string("slow");
+        },
+        20000);
+    EXPECT_EQ(other.output, first);
+}
+
+// A cookie of 4,000 '&' in its name is stored as an element of some 76 KB
+// (each '&' is "__x26__" twice in the tags and "&amp;" in the key), more
+// than the bound of 64 KiB an element is cut at in a document past 1 MiB;
+// once unescaped it holds 4 KB, as any cookie may, and is kept and sent.
+// Beside an element of a value far larger than any cookie, which is cut.
+TEST_F(CookieFolderFiles, ALargeEscapedCookieIsSentPastOneMiB) {
+    const std::string name(4000, '&');
+    ASSERT_TRUE(saveResponse(tmp.path(), nullptr, "good.example",
+                             "Set-Cookie: " + name + "=v; Path=/\r\n", false, log));
+    const std::string path = tmp.file("good_example.xml");
+    std::string doc = zvtest::TempDir::read(path);
+    ASSERT_GT(doc.size(), 70000u);
+    const size_t close = doc.rfind("</cookies>");
+    ASSERT_NE(close, std::string::npos);
+    doc.insert(close, "<cookie key=\"good.example,/,big\" v=\"0\"><big>" +
+                          std::string(70 * 1024, 'x') + "</big></cookie>\n" +
+                          std::string(1024 * 1024, ' '));
+    tmp.write("good_example.xml", doc);
+    log.reset();
+    EXPECT_EQ(sent("good.example"), name + "=v");
+    EXPECT_TRUE(logged("numLeftOut = 1")) << log.text();
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 // Concurrent savers of one cookie file: every cookie saved survives, and the
 // document stays well formed; past the bound of the document, the cookies
-// set last are the ones kept.
+// set last are the ones kept. A folder whose lock another program holds
+// costs each saver one bounded wait, all at once, and loses no cookie.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,13 +23,18 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "http/CookieTestUtil.h"
+#include "http/cookies/CookieFolder.h"
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/zvCookie.h"
 #include "http/cookies/zvCookieJar.h"
+#include "support/Peer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace zavora {
 namespace {
+
+using zvtest::cookieNames;
 
 TEST(CookieMgrThreads, ConcurrentSaversLoseNoCookie) {
     zvtest::TempDir tmp;
@@ -163,6 +176,132 @@ TEST(CookieMgrThreads, SendersReadWholeDocumentsWhileSaversWrite) {
         zvtest::cookieNames(zvtest::sendFrom(dir, nullptr, "www.example.com", "/", false, log))
             .size(),
         static_cast<size_t>(kSavers * kPerSaver));
+}
+
+// Whether another open description holds the lock of the file.
+bool lockHeldElsewhere(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// The lock of the process that saves into a folder used to be one of 32,
+// chosen by a hash (FNV-1a) of the folder's text: a folder of the same one
+// as another shared its waits.
+uint32_t formerProcessLockOf(const std::string& dir) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : dir) {
+        h = (h ^ c) * 16777619u;
+    }
+    return h % 32;
+}
+
+// Eight threads, each with an HTTP object of its own, save a response's
+// cookie into one folder at once, beside a thread that saves into another
+// folder. With the folder's lock held by another program (flock(1), for as
+// long as it runs), each of the eight waits once, the bound at most, all at
+// the same time (before, they queued behind a lock of the process: 3, 6 ...
+// 24 s), and loses nothing: the object's next request sends the cookie, its
+// next response does not wait again, and once the lock is free its next
+// save writes them all. The other folder's save is not delayed (before, one
+// that shared the process's lock with the held folder waited as long as
+// they did). Beside the same with no lock held.
+TEST(CookieMgrThreads, ALockHeldElsewhereCostsOneWaitAndLosesNothing) {
+    constexpr int kThreads = 8;
+    constexpr int64_t kWait = CookieFolder::kLockWaitMs;
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "lock held by flock(1)" : "no lock held");
+        zvtest::TempDir tmp;
+        const std::string folder = tmp.file("jar");
+        std::string freeFolder;
+        for (int k = 0;
+             freeFolder.empty() || (formerProcessLockOf(freeFolder) != formerProcessLockOf(folder));
+             ++k) {
+            freeFolder = tmp.file("free" + std::to_string(k));
+        }
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(freeFolder);
+        const std::string lockFile = folder + "/" + CookieFolder::kLockFileName;
+        zvtest::PeerProcess holder;
+        if (held) {
+            ASSERT_TRUE(holder.start({"flock", "-x", lockFile, "sleep", "60"}));
+            ASSERT_TRUE(zvtest::waitUntil([&] { return lockHeldElsewhere(lockFile); }));
+        }
+        std::vector<std::unique_ptr<zvtest::CookieObject>> objects;
+        for (int i = 0; i < kThreads; ++i) {
+            objects.push_back(std::make_unique<zvtest::CookieObject>(folder, "www.example.com"));
+        }
+        zvtest::CookieObject other(freeFolder, "www.example.com");
+        std::vector<int64_t> ended(kThreads, 0);
+        int64_t otherTook = 0;
+        const int64_t start = zvtest::steadyMs();
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                EXPECT_TRUE(
+                    objects[i]->respond("Set-Cookie: t" + std::to_string(i) + "=1; Path=/\r\n"));
+                ended[i] = zvtest::steadyMs() - start;
+            });
+        }
+        threads.emplace_back([&] {
+            // Once the others wait (or, with no lock held, save).
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const int64_t t0 = zvtest::steadyMs();
+            EXPECT_TRUE(other.respond("Set-Cookie: f=1; Path=/\r\n"));
+            otherTook = zvtest::steadyMs() - t0;
+        });
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        EXPECT_LT(otherTook, kWait - 1000);
+        EXPECT_EQ(other.cookieLine(), "f=1");
+        for (int i = 0; i < kThreads; ++i) {
+            SCOPED_TRACE("object " + std::to_string(i));
+            zvtest::CookieObject& o = *objects[i];
+            const std::string t = "t" + std::to_string(i) + "=1";
+            const std::string u = "u" + std::to_string(i) + "=1";
+            // One wait, the bound, and all of them at once: the margin is
+            // for a loaded machine, far below a second wait.
+            EXPECT_LT(ended[i], kWait + 2500);
+            if (held) {
+                EXPECT_GE(ended[i], kWait - 100);
+                // The cookie is sent, and the next response does not wait.
+                EXPECT_EQ(o.cookieLine(), t);
+                const int64_t t0 = zvtest::steadyMs();
+                EXPECT_TRUE(o.respond("Set-Cookie: u" + std::to_string(i) + "=1; Path=/\r\n"));
+                EXPECT_LT(zvtest::steadyMs() - t0, kWait - 1000);
+                EXPECT_TRUE(o.logged("the cookies are kept by the HTTP object")) << o.log.text();
+                EXPECT_EQ(o.cookieLine(), t + "; " + u);
+            } else {
+                EXPECT_FALSE(o.logged("the cookies are kept by the HTTP object")) << o.log.text();
+            }
+        }
+        if (held) {
+            EXPECT_FALSE(std::filesystem::exists(folder + "/example_com.xml"));
+            holder.stop();
+            for (int i = 0; i < kThreads; ++i) {
+                EXPECT_TRUE(
+                    objects[i]->respond("Set-Cookie: v" + std::to_string(i) + "=1; Path=/\r\n"));
+            }
+        }
+        // What the folder holds, read by no object of the eight.
+        LogNull log;
+        const std::vector<std::string> names =
+            cookieNames(zvtest::sendFrom(folder, nullptr, "www.example.com", "/", false, log));
+        std::set<std::string> want;
+        for (int i = 0; i < kThreads; ++i) {
+            for (const char* p :
+                 held ? std::vector<const char*>{"t", "u", "v"} : std::vector<const char*>{"t"}) {
+                want.insert(p + std::to_string(i));
+            }
+        }
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+        EXPECT_EQ(names.size(), want.size());
+    }
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #pragma once
 // Helpers shared by the cookie tests: reading a Cookie value, a response's
 // cookies saved into a store and a request's Cookie value taken from it
-// without a connection, and the client side of the live tests against
-// tests/http/cookie_server.py (the query that asks it for Set-Cookie lines,
-// an HTTP object whose jar is in memory or in a folder, and one curl run as
-// the second opinion).
+// without a connection, an HTTP object's cookie steps without a network, and the client side of the
+// live tests against tests/http/cookie_server.py (the query that asks it for Set-Cookie lines, an
+// HTTP object whose jar is in memory or in a folder, and one curl run as the second opinion).
 
 #include <algorithm>
 #include <cstdint>
@@ -14,18 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "core/buffer/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "http/MimeTestUtil.h"
+#include "http/conn/HttpConnection.h"
+#include "http/conn/HttpResult.h"
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/zvCookie.h"
 #include "http/cookies/zvCookieJar.h"
 #include "http/mime/MimeHeader.h"
 #include "http/object/ClsHttp.h"
+#include "http/request/HttpControl.h"
 #include "support/Hex.h"
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
 namespace zvtest {
@@ -119,6 +123,52 @@ inline bool saveResponse(const std::string& where, zavora::_zvHashMap* map, cons
     zavora::CookieMgr mgr;
     return mgr.saveCookies(where.c_str(), map, host, cookies, secure, log, nullptr);
 }
+
+// An HTTP object's cookie steps without a network: its settings (the jar in
+// `folder`, and the object's own cookie state) and a connection to `host`
+// that saves the cookies of a response (HttpConnection::checkSaveCookies)
+// and writes the Cookie line of a request (HttpConnection::addCookies), as
+// the object's requests do. Each step's log is kept in `log`.
+struct CookieObject {
+    CookieObject(const std::string& folder, const char* host) {
+        control.cookieDir.setString(folder.c_str());
+        conn.host.setString(host);
+    }
+
+    // The cookie step of a response to a request for "/" carrying the
+    // header fields (each ended by CR LF); false when it saved nothing.
+    bool respond(const std::string& fields) {
+        log.reset();
+        const std::string text = "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 0\r\n\r\n";
+        zavora::DataBuffer bytes;
+        zavora::HttpResult result;
+        return bytes.append(text.data(), static_cast<uint32_t>(text.size())) &&
+               result.m_responseHeader.loadFromDb(bytes, log) &&
+               conn.checkSaveCookies(result, control, "/", log, nullptr);
+    }
+
+    // The Cookie value of a request for "/" (empty without a Cookie line).
+    std::string cookieLine() {
+        log.reset();
+        zavora::StringBuffer out;
+        zavora::HttpConnection::addCookies(control, conn.host.getString(), false, "/", out, log,
+                                           nullptr);
+        const std::string line = str(out);
+        const std::string head = "Cookie: ";
+        if (line.compare(0, head.size(), head) != 0 || line.size() < head.size() + 2) {
+            return std::string();
+        }
+        return line.substr(head.size(), line.size() - head.size() - 2);
+    }
+
+    bool logged(const std::string& text) const {
+        return log.text().find(text) != std::string::npos;
+    }
+
+    zavora::HttpControl control;
+    zavora::HttpConnection conn;
+    RecordingLog log;
+};
 
 // The query that has the cookie peer send each of the Set-Cookie values
 // ("?c=<hex>&c=<hex>..."; empty for none).

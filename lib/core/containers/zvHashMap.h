@@ -2,12 +2,13 @@
 // String-keyed hash map of owned objects.
 
 #include <cstdint>
+#include <new>
 
 #include "core/base/ZavoraObject.h"
+#include "core/text/StringBuffer.h"
 
 namespace zavora {
 
-class StringBuffer;
 class ZV_List;
 class ZV_ListItem;
 
@@ -76,5 +77,28 @@ private:
     uint32_t m_numBuckets = kDefaultBuckets;
     ZV_List** m_buckets = nullptr;
 };
+
+// The object of class T (made by `new T()`) that the map holds under `key`,
+// made and stored on first use when `create`; null when the map holds none
+// and `create` is false, or when memory runs out.
+template <class T>
+T* objectInMap(_zvHashMap& map, const char* key, bool create) {
+    StringBuffer k;
+    if (!k.append(key)) {
+        return nullptr;
+    }
+    if (auto* found = dynamic_cast<T*>(map.lookupSb(k))) {
+        return found;
+    }
+    if (!create) {
+        return nullptr;
+    }
+    T* made = new (std::nothrow) T();
+    if (made != nullptr && !map.insert(key, made)) {
+        delete made;
+        made = nullptr;
+    }
+    return made;
+}
 
 }  // namespace zavora

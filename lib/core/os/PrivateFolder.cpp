@@ -3,13 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -510,6 +516,188 @@ bool tryLockExclusive(int fd) {
         errno = EBUSY;
     }
     return rc == 0;
+}
+
+namespace {
+
+// Idle inotify instances kept for later waits: closing one costs some 50 us
+// (the kernel waits out a grace period), which a wait would pay while it
+// holds the lock it took. Each slot holds the process id and the descriptor
+// of an instance, or 0. No mutex, so that a child made by fork() finds the
+// slots usable: it closes its copies of its parent's instances.
+constexpr int kIdleWatchers = 2;
+std::atomic<uint64_t> g_idleWatchers[kIdleWatchers];
+
+// An inotify instance for a wait; -1 when none can be made.
+int takeWatcher() {
+    const uint64_t pid = static_cast<uint64_t>(::getpid());
+    for (std::atomic<uint64_t>& slot : g_idleWatchers) {
+        const uint64_t held = slot.exchange(0);
+        if (held == 0) {
+            continue;
+        }
+        const int ino = static_cast<int>(held & 0xffffffffu);
+        if ((held >> 32) == pid) {
+            return ino;
+        }
+        ::close(ino);
+    }
+    return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+// Reads every event the instance holds.
+void drainEvents(int ino) {
+    alignas(struct inotify_event) char buf[4096];
+    while (::read(ino, buf, sizeof(buf)) > 0) {
+    }
+}
+
+// Ends the watch `wd` of a wait and keeps the instance for a later one (or
+// closes it when the slots are full).
+void giveBackWatcher(int ino, int wd) {
+    if (ino < 0) {
+        return;
+    }
+    if (wd >= 0) {
+        (void)::inotify_rm_watch(ino, wd);
+    }
+    drainEvents(ino);
+    const uint64_t held = (static_cast<uint64_t>(::getpid()) << 32) | static_cast<uint32_t>(ino);
+    for (std::atomic<uint64_t>& slot : g_idleWatchers) {
+        uint64_t empty = 0;
+        if (slot.compare_exchange_strong(empty, held)) {
+            return;
+        }
+    }
+    ::close(ino);
+}
+
+// Watches the file open at `fd` for its closes, its loss of a name (an
+// attribute change: the link count) and its removal; the watch descriptor,
+// or -1.
+int watchCloses(int ino, int fd) {
+    if (ino < 0) {
+        return -1;
+    }
+    // The descriptor's entry in /proc names the very file it holds, even
+    // one renamed or removed since.
+    char proc[48];
+    std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    return ::inotify_add_watch(ino, proc, IN_CLOSE | IN_ATTRIB | IN_DELETE_SELF);
+}
+
+// Waits at most `ms` for an event of the watch (none: a plain sleep) and
+// reads what came; true when something did.
+bool waitForEvent(int ino, int wd, int ms) {
+    struct pollfd p = {ino, POLLIN, 0};
+    const bool watching = wd >= 0;
+    if (::poll(watching ? &p : nullptr, watching ? 1 : 0, ms) <= 0) {
+        return false;
+    }
+    drainEvents(ino);
+    return true;
+}
+
+}  // namespace
+
+// How many times lockExclusiveWithin looks for the lock, yielding the
+// processor between looks, once a close was reported.
+constexpr int kLooksAfterClose = 8;
+
+void unlockFile(int fd) {
+    if (fd >= 0) {
+        (void)::flock(fd, LOCK_UN);
+    }
+}
+
+bool lockExclusiveWithin(int fd, uint32_t waitMs) {
+    if (tryLockExclusive(fd)) {
+        return true;
+    }
+    if (errno != EBUSY || waitMs == 0) {
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    const int ino = takeWatcher();
+    int wd = watchCloses(ino, fd);
+    // The lock may have gone before the watch began: the first look below
+    // comes before any wait.
+    uint32_t pauseMs = 1;
+    bool ok = false;
+    int err = EBUSY;
+    for (;;) {
+        if (tryLockExclusive(fd)) {
+            ok = true;
+            break;
+        }
+        err = errno;
+        if (err != EBUSY) {
+            break;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            err = ESTALE;
+            break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            err = EBUSY;
+            break;
+        }
+        const int ms = static_cast<int>(std::min<int64_t>(left.count(), pauseMs));
+        if (!waitForEvent(ino, wd, ms)) {
+            pauseMs = std::min<uint32_t>(pauseMs * 2, wd >= 0 ? kLockRecheckMs : 4);
+            continue;
+        }
+        // A close: the lock is free now, or a moment later when its holder
+        // did not unlock first.
+        for (int look = 0; look < kLooksAfterClose && !ok; ++look) {
+            ok = tryLockExclusive(fd);
+            if (!ok) {
+                ::sched_yield();
+            }
+        }
+        if (ok) {
+            break;
+        }
+        // Another waiter took it, and its process is likely to let it go
+        // and take it again a few times over: this one stands aside a
+        // moment, unwatched, rather than wake at each of those closes (and
+        // have each closer wake it).
+        if (wd >= 0) {
+            (void)::inotify_rm_watch(ino, wd);
+        }
+        (void)::poll(nullptr, 0, 1);
+        drainEvents(ino);
+        wd = watchCloses(ino, fd);
+        pauseMs = 1;
+    }
+    giveBackWatcher(ino, wd);
+    if (!ok) {
+        errno = err;
+    }
+    return ok;
+}
+
+bool isOwnSingleLinkFile(int fd, FileId* id) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    if (id != nullptr) {
+        id->device = static_cast<uint64_t>(st.st_dev);
+        id->inode = static_cast<uint64_t>(st.st_ino);
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink == 0) {
+        errno = ESTALE;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
 }
 
 int openFileIn(int dirFd, const char* name, OpenIn how) {

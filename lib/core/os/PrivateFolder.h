@@ -93,6 +93,33 @@ int openFolder(const char* path);
 // waiting; false with errno EBUSY when another open description holds one.
 // Closing the descriptor releases it.
 bool tryLockExclusive(int fd);
+// Releases the advisory lock the descriptor holds (closing it does too, but
+// only after a waiter watching for the close is woken: see
+// lockExclusiveWithin).
+void unlockFile(int fd);
+// Takes an exclusive advisory lock on the file open at `fd`, waiting at most
+// `waitMs` milliseconds while another open description holds one (0: no
+// wait). True once held; false with errno EBUSY when the time ran out, ESTALE
+// when the file lost its last name meanwhile (a lock on it keeps no one out
+// any more), or the error. The thread sleeps while it waits, and the call
+// ends by its time whatever the holder does: no signal and no other thread
+// take part. It wakes when any process closes the file (how a holder lets
+// go of its lock, and what its end does), watched through inotify: a holder
+// that unlocks first (unlockFile) has let go when its close is reported;
+// one that only closes lets go a moment after, so the lock is looked for a
+// few times at once (yielding the processor between looks). When another
+// waiter took it, the call stands aside 1 ms before it waits again, so that
+// a process saving again and again keeps the lock without waking every
+// waiter at each turn. It also looks at least every kLockRecheckMs, for a
+// holder that unlocks without closing; without inotify (its instances used
+// up) it looks every few milliseconds instead.
+constexpr uint32_t kLockRecheckMs = 50;
+bool lockExclusiveWithin(int fd, uint32_t waitMs);
+// Whether the file open at `fd` is a regular file of the calling user with
+// one name (link count 1); false otherwise, with errno ESTALE when it has no
+// name left (removed since it was opened), EACCES for anything else, or why
+// it could not be examined. Its identity goes to `id` when given.
+bool isOwnSingleLinkFile(int fd, FileId* id = nullptr);
 
 // How openFileIn opens a file.
 enum class OpenIn {

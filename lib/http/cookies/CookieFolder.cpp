@@ -1,37 +1,23 @@
 #include "http/cookies/CookieFolder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "core/base/ByteOrder.h"
-#include "core/base/ZavoraCritSec.h"
 #include "core/log/LogBase.h"
 #include "core/os/Entropy.h"
 #include "core/os/PrivateFolder.h"
 #include "core/os/Process.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 
 namespace zavora {
 
 namespace {
-
-// Threads of the process that write into one folder wait for each other
-// here, under the lock the folder's text hashes to, before they contend for
-// the lock file (which would have them poll).
-constexpr uint32_t kFolderLocks = 32;
-
-ZavoraCritSec& processLockOf(const char* dir) {
-    static ZavoraCritSec locks[kFolderLocks];
-    uint32_t h = 2166136261u;
-    for (const char* p = dir; *p != 0; ++p) {
-        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
-    }
-    return locks[h % kFolderLocks];
-}
 
 bool isDocumentName(const std::string& name) {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0;
@@ -57,15 +43,47 @@ void appendUniquePart(StringBuffer& out) {
     (void)out.appendUInt(counter.fetch_add(1) + 1);
 }
 
+// Whether `s` is not empty and each of its bytes passes `test`.
+bool allOf(std::string_view s, bool (*test)(unsigned char)) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [test](char c) {
+        return test(static_cast<unsigned char>(c));
+    });
+}
+
+// Whether `name` is one writeDocument gives its temporary files:
+// ".<document>.<process>-<16 hex digits>-<count>.tmp", the document's name
+// ending in ".xml".
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view kTail = ".tmp";
+    constexpr std::string_view kDoc = ".xml.";
+    if (name.size() < 2 + kDoc.size() + kTail.size() || name.front() != '.' ||
+        name.substr(name.size() - kTail.size()) != kTail) {
+        return false;
+    }
+    const std::string_view inner = name.substr(1, name.size() - 1 - kTail.size());
+    const size_t at = inner.rfind(kDoc);
+    if (at == std::string_view::npos || at == 0) {
+        return false;
+    }
+    const std::string_view unique = inner.substr(at + kDoc.size());
+    const size_t dash1 = unique.find('-');
+    const size_t dash2 = unique.rfind('-');
+    if (dash1 == std::string_view::npos || dash2 != dash1 + 17) {
+        return false;
+    }
+    return allOf(unique.substr(0, dash1), asciiIsDigit) &&
+           allOf(unique.substr(dash1 + 1, 16), asciiIsHexDigit) &&
+           allOf(unique.substr(dash2 + 1), asciiIsDigit);
+}
+
 }  // namespace
 
 CookieFolder::~CookieFolder() {
-    // Closing the lock file's descriptor releases its lock.
+    // Unlocked before the close, so that a writer the close wakes finds the
+    // lock free (lockExclusiveWithin).
+    os::unlockFile(m_lockFd);
     os::closeFile(m_lockFd);
     os::closeFile(m_dirFd);
-    if (m_processLock != nullptr) {
-        m_processLock->leaveCriticalSection();
-    }
 }
 
 bool CookieFolder::open(const char* dir, LogBase& log) {
@@ -83,45 +101,102 @@ bool CookieFolder::open(const char* dir, LogBase& log) {
     return true;
 }
 
-bool CookieFolder::openLocked(const char* dir, LogBase& log) {
+CookieFolder::Lock CookieFolder::openLocked(const char* dir, uint32_t waitMs, LogBase& log) {
     const char* d = dir == nullptr ? "" : dir;
-    ZavoraCritSec& own = processLockOf(d);
-    if (!own.enterCriticalSection()) {
-        return false;
-    }
-    m_processLock = &own;
     if (!open(d, log)) {
-        return false;
+        return Lock::Failed;
     }
-    m_lockFd = os::openFileIn(m_dirFd, kLockFileName, os::OpenIn::Update);
-    if (m_lockFd < 0) {
-        log.logError("Failed to open the lock file of the cookie folder.");
-        log.logLastWindowsError();
-        log.logData("lockFile", kLockFileName);
-        return false;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    uint32_t pauseMs = 1;
-    while (!os::tryLockExclusive(m_lockFd)) {
-        if (errno != EBUSY) {
-            log.logError("Failed to lock the cookie folder.");
-            log.logLastWindowsError();
-            return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // A clean-up may remove the lock file while writers wait on it, and
+    // another writer then makes a new one: the file locked counts only while
+    // the name still names it. Each round of that is bounded by the wait.
+    for (int round = 0;; ++round) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        bool again = false;
+        const Lock got = takeLockFile(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0,
+                                      waitMs, again, log);
+        if (!again) {
+            if (got != Lock::Held) {
+                return got;
+            }
+            break;
         }
-        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kLockWaitMs)) {
+        os::unlockFile(m_lockFd);
+        os::closeFile(m_lockFd);
+        m_lockFd = -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
             log.logError("Timed out waiting for another program's lock of the cookie folder.");
-            log.logDataUint32("waitedMs", kLockWaitMs);
-            return false;
+            log.logDataUint32("waitedMs", waitMs);
+            return Lock::Busy;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        pauseMs = pauseMs < 4 ? pauseMs * 2 : 4;
+        if (round == 64) {
+            log.logError("The lock file of the cookie folder keeps being replaced.");
+            return Lock::Busy;
+        }
     }
     uint8_t bytes[8] = {};
     uint32_t got = 0;
     if (os::readFileAt(m_lockFd, 0, bytes, sizeof(bytes), got) && got == sizeof(bytes)) {
         m_generation = loadLe64(bytes);
     }
-    return true;
+    return Lock::Held;
+}
+
+CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, uint32_t waitMs, bool& again,
+                                              LogBase& log) {
+    again = false;
+    // A symbolic link is never followed, nor a FIFO or device opened; a hard
+    // link to another file of the user would have its first bytes
+    // overwritten by the generation; another account's file would keep the
+    // lock for good.
+    auto refuse = [&] {
+        log.logError(
+            "The lock file of the cookie folder is not a regular file of this user with one "
+            "link: nothing is written into the folder.");
+        log.logData("lockFile", kLockFileName);
+        return Lock::Failed;
+    };
+    m_lockFd = os::openFileIn(m_dirFd, kLockFileName, os::OpenIn::Update);
+    if (m_lockFd < 0) {
+        const int err = errno;
+        const os::EntryKind kind = os::entryKindIn(m_dirFd, kLockFileName);
+        if (kind == os::EntryKind::SymbolicLink || kind == os::EntryKind::Other) {
+            return refuse();
+        }
+        errno = err;
+        log.logError("Failed to open the lock file of the cookie folder.");
+        log.logLastWindowsError();
+        log.logData("lockFile", kLockFileName);
+        return Lock::Failed;
+    }
+    if (!os::isOwnSingleLinkFile(m_lockFd, &m_lockId)) {
+        // ESTALE: removed since it was opened.
+        again = errno == ESTALE;
+        return again ? Lock::Busy : refuse();
+    }
+    if (!os::lockExclusiveWithin(m_lockFd, leftMs)) {
+        if (errno == ESTALE) {
+            again = true;
+            return Lock::Busy;
+        }
+        if (errno == EBUSY) {
+            log.logError("Timed out waiting for another program's lock of the cookie folder.");
+            log.logDataUint32("waitedMs", waitMs);
+            return Lock::Busy;
+        }
+        log.logError("Failed to lock the cookie folder.");
+        log.logLastWindowsError();
+        return Lock::Failed;
+    }
+    again = !lockStillNamed();
+    return Lock::Held;
+}
+
+bool CookieFolder::lockStillNamed() {
+    os::FileStamp named;
+    return os::fileStampIn(m_dirFd, kLockFileName, named) && named.device == m_lockId.device &&
+           named.inode == m_lockId.inode;
 }
 
 void CookieFolder::countChange() {
@@ -218,10 +293,13 @@ CookieFolder::Read CookieFolder::readDocument(const char* name, StringBuffer& te
 
 bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os::FileStamp& stamp,
                                  LogBase& log) {
+    if (m_lockLost) {
+        return false;
+    }
     StringBuffer tmp;
     int fd = -1;
-    // A name in use (a file left by a writer that died, or anything planted
-    // there) is never opened: another one is tried.
+    // A name in use (anything planted there) is never opened: another one is
+    // tried.
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         tmp.clear();
         (void)tmp.append3(".", name, ".");
@@ -237,22 +315,39 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
         log.logLastWindowsError();
         return false;
     }
+    // Locked from its create to its rename, so that no clean-up takes it for
+    // the file of a writer that died (the new file is no one else's yet).
+    (void)os::tryLockExclusive(fd);
     uint32_t written = 0;
     bool ok = os::writeFile(fd, text.getString(), text.getSize(), written);
     if (!ok) {
         log.logError("Failed to write the cookie document.");
         log.logLastWindowsError();
     }
-    os::closeFile(fd);
-    // The rename counts as a change even when it fails half-way.
-    countChange();
-    if (ok && !os::renameIn(m_dirFd, tmp.getString(), name)) {
-        log.logError("Failed to rename the new cookie document into place.");
-        log.logLastWindowsError();
+    // Another writer may hold the folder when the lock file was removed or
+    // replaced since it was taken: the document it reads now must not lose
+    // what it writes next to this rename.
+    if (ok && !lockStillNamed()) {
+        m_lockLost = true;
+        log.logInfo(
+            "The lock file of the cookie folder was removed or replaced while it was held: the "
+            "document is not replaced.");
         ok = false;
+    }
+    if (ok) {
+        // The rename counts as a change even when it fails half-way.
+        countChange();
+        if (!os::renameIn(m_dirFd, tmp.getString(), name)) {
+            log.logError("Failed to rename the new cookie document into place.");
+            log.logLastWindowsError();
+            ok = false;
+        }
     }
     if (!ok) {
         (void)os::deleteFileIn(m_dirFd, tmp.getString());
+    }
+    os::closeFile(fd);
+    if (!ok) {
         return false;
     }
     // The stamp as the folder now shows it (the rename changed its ctime);
@@ -277,9 +372,26 @@ bool CookieFolder::listDocuments(std::vector<std::string>& names) {
     for (std::string& n : all) {
         if (isDocumentName(n)) {
             names.push_back(std::move(n));
+        } else if (m_lockFd >= 0 && !m_lockLost && isTemporaryName(n)) {
+            removeStaleTemporary(n.c_str());
         }
     }
     return true;
+}
+
+void CookieFolder::removeStaleTemporary(const char* name) {
+    // A writer creates its file under the folder's lock, held here, and
+    // holds the file's own lock until its rename: a file no one holds is
+    // that of a writer that died (or of an older version, which wrote under
+    // the folder's lock without one).
+    const int fd = os::openFileIn(m_dirFd, name, os::OpenIn::Read);
+    if (fd < 0) {
+        return;
+    }
+    if (os::tryLockExclusive(fd)) {
+        (void)os::deleteFileIn(m_dirFd, name);
+    }
+    os::closeFile(fd);
 }
 
 bool CookieFolder::documentStamp(const char* name, os::FileStamp& stamp) {
@@ -287,6 +399,40 @@ bool CookieFolder::documentStamp(const char* name, os::FileStamp& stamp) {
 }
 
 bool CookieFolder::folderStamp(os::FileStamp& stamp) { return os::fileStampOf(m_dirFd, stamp); }
+
+namespace {
+
+// The bytes of s[0, n) once unescaped, at most: a character or entity
+// reference ("&amp;", "&#x26;") counts as one byte, and so does an escape of
+// a name's byte in a tag ("__x26__", "__ASTERISK__": "__", up to ten letters
+// and digits, "__"). Where the same spelling is plain text, counting it as
+// one byte only makes the figure smaller. Counting stops once past `limit`.
+uint32_t unescapedSize(const char* s, uint32_t n, uint32_t limit) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n && count <= limit; ++count) {
+        uint32_t skip = 1;
+        if (s[i] == '&') {
+            for (uint32_t j = i + 1; j < n && j <= i + 12; ++j) {
+                if (s[j] == ';') {
+                    skip = j + 1 - i;
+                    break;
+                }
+            }
+        } else if (s[i] == '_' && i + 4 < n && s[i + 1] == '_') {
+            uint32_t j = i + 2;
+            while (j < n && j < i + 12 && asciiIsAlnum(static_cast<unsigned char>(s[j]))) {
+                ++j;
+            }
+            if (j > i + 2 && j + 1 < n && s[j] == '_' && s[j + 1] == '_') {
+                skip = j + 2 - i;
+            }
+        }
+        i += skip;
+    }
+    return count;
+}
+
+}  // namespace
 
 uint32_t dropOversizedCookieElements(StringBuffer& text) {
     constexpr uint32_t kLookAbove = 1024 * 1024;
@@ -308,7 +454,11 @@ uint32_t dropOversizedCookieElements(StringBuffer& text) {
     uint32_t elementStart = 0;
     uint32_t removed = 0;
     auto endElement = [&](uint32_t end) {
-        if (end - elementStart > kMaxCookieElementBytes) {
+        // Raw bytes bound what they unescape to: only a long element is
+        // counted.
+        if (end - elementStart > kMaxCookieElementBytes &&
+            unescapedSize(s + elementStart, end - elementStart, kMaxCookieElementBytes) >
+                kMaxCookieElementBytes) {
             (void)kept.appendN(s + copiedTo, elementStart - copiedTo);
             copiedTo = end;
             ++removed;

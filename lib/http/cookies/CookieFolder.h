@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 
 namespace zavora {
 
 class LogBase;
 class StringBuffer;
-class ZavoraCritSec;
 
 // One use of a cookie folder, made on the stack: reading documents (open),
 // or a read-modify-write of the store (openLocked).
@@ -23,15 +23,22 @@ class ZavoraCritSec;
 // then examined; anything else is refused at once, and so is a file of more
 // than kMaxDocumentBytes. A document is written into a new file of a name no
 // other writer uses (created exclusively, owner-only, never through a
-// symbolic link) which is then renamed over the document: a reader, locked or
-// not, sees the old document or the new one, whole.
+// symbolic link, and locked while it is written) which is then renamed over
+// the document: a reader, locked or not, sees the old document or the new
+// one, whole.
 //
-// Writers hold the folder's locks for the whole read-modify-write: the
-// process's own lock of the folder (threads), then an advisory lock (flock)
-// on the folder's lock file kLockFileName (processes). The lock file also
-// counts the changes made under it (a 64-bit generation at its start), so
-// that a writer knows, without looking at the files, whether another process
-// changed the folder since it last saw it.
+// Writers hold an advisory lock (flock) on the folder's lock file
+// kLockFileName for the whole read-modify-write. Each use opens the file
+// anew, so the threads of one process exclude each other as processes do,
+// and a thread waits for no lock of another folder. The lock file must be a
+// regular file of the user with one name (never a link to another file,
+// which the generation below would overwrite), and after the lock is taken
+// the name must still name the file locked (a clean-up may remove it while
+// writers wait: they then take the new one); a write checks that again
+// before its rename. The lock file also counts the changes made under it (a
+// 64-bit generation at its start), so that a writer knows, without looking
+// at the files, whether another process changed the folder since it last
+// saw it.
 class CookieFolder {
 public:
     // How a document was found.
@@ -41,16 +48,23 @@ public:
         Refused,  // something other than a regular file, or too large (logged)
         Failed,   // the file could not be read (logged)
     };
+    // How openLocked ended.
+    enum class Lock {
+        Held,    // the folder is open and locked
+        Busy,    // another holder kept the lock past the wait (logged)
+        Failed,  // the folder or its lock file is unusable (logged)
+    };
 
     static constexpr const char* kLockFileName = ".cookies.lock";
-    // How long a writer waits for another one's lock, in milliseconds.
-    static constexpr uint32_t kLockWaitMs = 10000;
+    // How long a writer waits for another one's lock, in milliseconds: far
+    // longer than any save within the bounds takes.
+    static constexpr uint32_t kLockWaitMs = 3000;
     // A document larger than this is refused unread. Far past the bounds: a
     // store of 3,000 cookies of 4,096 bytes takes some 15 MB.
     static constexpr int64_t kMaxDocumentBytes = 256LL * 1024 * 1024;
 
     CookieFolder() = default;
-    // Releases the locks and closes the folder.
+    // Releases the lock and closes the folder.
     ~CookieFolder();
     CookieFolder(const CookieFolder&) = delete;
     CookieFolder& operator=(const CookieFolder&) = delete;
@@ -58,11 +72,14 @@ public:
     // Opens the folder for reading documents; false (logged) when it cannot
     // be opened.
     bool open(const char* dir, LogBase& log);
-    // Opens the folder and takes its locks (the process's, then the lock
-    // file's, waiting kLockWaitMs at most) and reads the generation. False
-    // (logged) when the folder or its lock file cannot be opened, or the
-    // lock is not had in time.
-    bool openLocked(const char* dir, LogBase& log);
+    // Opens the folder and takes the lock of its lock file (see the class
+    // comment), waiting at most `waitMs` for another holder, and reads the
+    // generation.
+    Lock openLocked(const char* dir, uint32_t waitMs, LogBase& log);
+    // True once a write found that the lock file no longer names the file
+    // locked: another writer may hold the folder now, and nothing more is
+    // written in this use.
+    bool lockLost() const { return m_lockLost; }
 
     // Reads the document `name` (see the class comment) into `text` and its
     // stamp into `stamp`.
@@ -77,7 +94,10 @@ public:
     // openLocked.
     bool removeDocument(const char* name);
     // The names of the folder's regular files whose name ends in ".xml";
-    // false when the folder cannot be listed.
+    // false when the folder cannot be listed. Under openLocked, the
+    // temporary files that writers killed between their create and their
+    // rename left are removed on the way (those of writeDocument's names
+    // that no live writer holds locked).
     bool listDocuments(std::vector<std::string>& names);
     // The stamp of the regular file `name`; false when there is none.
     bool documentStamp(const char* name, os::FileStamp& stamp);
@@ -92,21 +112,34 @@ public:
 private:
     // Counts the change in the lock file (once per use).
     void countChange();
+    // One round of openLocked: opens the lock file (refusing anything but a
+    // regular file of the user with one link) and takes its lock, waiting
+    // `leftMs` at most. `again` when the file was removed meanwhile or the
+    // name names another one now: the name is then to be taken anew.
+    Lock takeLockFile(uint32_t leftMs, uint32_t waitMs, bool& again, LogBase& log);
+    // Whether the lock file's name still names the file locked.
+    bool lockStillNamed();
+    // Removes the temporary file `name` when no writer holds it.
+    void removeStaleTemporary(const char* name);
 
-    ZavoraCritSec* m_processLock = nullptr;
     int m_dirFd = -1;
     int m_lockFd = -1;
+    os::FileId m_lockId;  // the file locked
     uint64_t m_generation = 0;
     bool m_changed = false;
+    bool m_lockLost = false;
 };
 
 // A document text larger than 1 MiB (a document of one domain at its bound,
 // 150 cookies of 4,096 bytes, takes some 620 KB) is looked over in one pass
-// before it is parsed: every element inside its root that is longer than
-// kMaxCookieElementBytes (more than any cookie can take, escaped) is cut out,
-// with its content, so that a cookie left by an older version without the
-// bound on size costs one pass over its bytes, not a parse. Returns the
-// number of elements cut out.
+// before it is parsed: every element inside its root that holds more than
+// kMaxCookieElementBytes once unescaped (each character reference, entity
+// and escape of a name's byte in a tag counted as one byte) is cut out, with
+// its content, so that a cookie left by an older version without the bound
+// on size costs one pass over its bytes, not a parse. A cookie within the
+// bounds holds far less (its name twice in tags and once in its key, its
+// value and attributes: some 16 KB at most), however many bytes its escapes
+// take. Returns the number of elements cut out.
 constexpr uint32_t kMaxCookieElementBytes = 64 * 1024;
 uint32_t dropOversizedCookieElements(StringBuffer& text);
 

@@ -20,6 +20,7 @@
 #include "core/time/ZavoraSysTime.h"
 #include "doc/xml/ClsXml.h"
 #include "http/cookies/CookieFolder.h"
+#include "http/cookies/CookiePending.h"
 #include "http/cookies/CookieStoreIndex.h"
 #include "http/cookies/PublicSuffix.h"
 #include "http/cookies/zvCookie.h"
@@ -332,10 +333,14 @@ bool isBlank(const StringBuffer& text) {
 // empty document; false when the text is no cookie document (its root is
 // not "cookies", which is what the lenient parser makes of text that is no
 // XML).
-bool parseDocumentText(ClsXml& xml, StringBuffer& text, LogBase& log) {
-    if (const uint32_t cut = dropOversizedCookieElements(text); cut != 0) {
+bool parseDocumentText(ClsXml& xml, StringBuffer& text, LogBase& log, uint32_t* numCut = nullptr) {
+    const uint32_t cut = dropOversizedCookieElements(text);
+    if (cut != 0) {
         log.logInfo("Elements far larger than any cookie are left out of the cookie document.");
         log.logDataUint32("numLeftOut", cut);
+    }
+    if (numCut != nullptr) {
+        *numCut = cut;
     }
     if (isBlank(text)) {
         return xml.setTag("cookies");
@@ -395,7 +400,8 @@ bool storeDocument(ClsXml& xml, const DocTarget& doc, _zvHashMap* memory, Cookie
         ok = folder->writeDocument(doc.name.c_str(), text, stamp, log);
     }
     text.secureClear();
-    if (!ok) {
+    // A lost lock is no failure of the write: the caller keeps the cookies.
+    if (!ok && (folder == nullptr || !folder->lockLost())) {
         log.logError("Failed to save cookie jar XML");
         log.logDataSb("CookieFilename", doc.target);
     }
@@ -575,6 +581,20 @@ bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, bool fresh, LogBase& l
     return ok;
 }
 
+// RFC 6265bis section 5.7 step 16: whether a cookie from a request that was
+// not secure would shadow a Secure cookie of its name whose domain is
+// `theirDomain` and path `theirPath`: one domain domain-matches the other
+// (one leading '.' of either ignored), and the cookie's path path-matches
+// theirs.
+bool shadowsSecure(const _zvCookie& c, const char* theirDomain, const char* theirPath) {
+    StringBuffer mine(c.domain.charAt(0) == '.' ? c.domain.getString() + 1 : c.domain.getString());
+    StringBuffer theirs(theirDomain + (theirDomain[0] == '.' ? 1 : 0));
+    StringBuffer path(theirPath);
+    const bool overlap = cookieDomainMatches(mine, theirs.getString()) ||
+                         cookieDomainMatches(theirs, mine.getString());
+    return overlap && cookiePathMatches(c.path.getString(), path);
+}
+
 // The `excess` ranks that go first, moved to the front of `ranks`.
 void chooseEvicted(std::vector<EvictionRank>& ranks, size_t excess) {
     if (excess == 0 || excess > ranks.size()) {
@@ -583,6 +603,10 @@ void chooseEvicted(std::vector<EvictionRank>& ranks, size_t excess) {
     std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(excess - 1),
                      ranks.end());
 }
+
+// Past this many elements removed from a document at once, DocModel makes
+// the document again rather than detach each.
+constexpr size_t kDetachAtMost = 256;
 
 // One cookie of a document being saved: an element already there, or a new
 // cookie of the response.
@@ -731,27 +755,15 @@ struct DocModel {
     }
 
     // RFC 6265bis section 5.7 step 16: a live Secure cookie of the same name
-    // whose domain domain-matches the cookie's (or the reverse) and whose
-    // path the cookie's path path-matches.
+    // that the cookie would shadow (shadowsSecure).
     bool shadowsSecureCookie(const _zvCookie& c) const {
         auto it = byName.find(std::string(c.name.getString(), c.name.getSize()));
         if (it == byName.end()) {
             return false;
         }
-        StringBuffer mine(c.domain.charAt(0) == '.' ? c.domain.getString() + 1
-                                                    : c.domain.getString());
-        StringBuffer theirs;
-        StringBuffer theirPath;
         for (size_t i : it->second) {
             const Entry& e = entries[i];
-            if (e.removed || !e.secure) {
-                continue;
-            }
-            theirs.setString(e.domain.c_str() + (e.domain.size() != 0 && e.domain[0] == '.'));
-            theirPath.setString(e.path.c_str());
-            const bool overlap = cookieDomainMatches(mine, theirs.getString()) ||
-                                 cookieDomainMatches(theirs, mine.getString());
-            if (overlap && cookiePathMatches(c.path.getString(), theirPath)) {
+            if (!e.removed && e.secure && shadowsSecure(c, e.domain.c_str(), e.path.c_str())) {
                 return true;
             }
         }
@@ -803,13 +815,41 @@ struct DocModel {
     // ones rewritten, new ones appended. False when memory runs out.
     bool applyTo(ClsXml& root, LogBase& log) {
         bool ok = true;
+        size_t removedElements = 0;
+        for (const Entry& e : entries) {
+            removedElements += e.el != nullptr && e.removed ? 1 : 0;
+        }
+        // Each element detached is looked for among its siblings: past a few
+        // hundred (a document far past the bounds), the document is made
+        // again from the elements kept instead.
+        const bool remake = removedElements > kDetachAtMost;
+        StringBuffer kept;
+        StringBuffer piece;
+        ok = !remake || kept.append("<cookies>");
         for (Entry& e : entries) {
             if (e.el != nullptr) {
                 if (e.removed) {
-                    e.el->RemoveFromTree();
-                } else if (e.set != nullptr) {
+                    if (!remake) {
+                        e.el->RemoveFromTree();
+                    }
+                    continue;
+                }
+                if (e.set != nullptr) {
                     ok = writeCookieInto(*e.el, *e.set, false, log) && ok;
                 }
+                if (remake) {
+                    e.el->setEmitXmlDecl(false);
+                    ok = e.el->getXmlSb(true, piece) && kept.appendSb(piece) && ok;
+                    piece.secureClear();
+                }
+            }
+        }
+        if (remake) {
+            ok = ok && kept.append("</cookies>") && root.loadXmlText(kept, true, log);
+            kept.secureClear();
+        }
+        for (Entry& e : entries) {
+            if (e.el != nullptr) {
                 continue;
             }
             if (e.removed) {
@@ -1019,6 +1059,191 @@ bool adoptMissing(DocModel& into, const std::string& intoName, const DocModel& f
     return true;
 }
 
+// The cookies of one response, as a save applies them.
+struct Batch {
+    _zvCookie* const* cookies;
+    uint32_t count;
+    const std::vector<bool>* toDelete;  // the expired ones, by position
+    bool secureRequest;
+};
+
+// What a change of a document came to.
+enum class Change {
+    Done,
+    Failed,    // logged; the document as it was
+    LockLost,  // the folder's lock file was replaced meanwhile: nothing written
+};
+
+// Applies the cookies of one response to the document loaded into `xml`:
+// each is set, or removed by an expired one, unless the Secure rules
+// (RFC 6265bis section 5.7 steps 14 to 16) ignore it; then the document is
+// bounded, and written back when anything changed (or `rewrite`), and the
+// index learns of it.
+Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& stamp,
+                      const Batch& batch, bool rewrite, _zvHashMap* memory, CookieFolder* files,
+                      CookieStoreIndex* index, LogBase& log) {
+    DocModel model;
+    model.readElements(xml, index, doc.name);
+    uint32_t secureIgnored = 0;
+    uint32_t shadowing = 0;
+    uint32_t numSet = 0;
+    uint32_t numDeleted = 0;
+    for (uint32_t i = 0; i < batch.count; ++i) {
+        const _zvCookie& c = *batch.cookies[i];
+        // RFC 6265bis section 5.7 steps 14 to 16: only a secure request
+        // sets, replaces or deletes a Secure cookie.
+        if (!batch.secureRequest && c.secure) {
+            ++secureIgnored;
+            if (log.m_verboseLogging) {
+                log.logDataSb("secureIgnored", c.name);
+            }
+            continue;
+        }
+        if (!batch.secureRequest && model.shadowsSecureCookie(c)) {
+            ++shadowing;
+            if (log.m_verboseLogging) {
+                log.logDataSb("wouldReplaceSecure", c.name);
+            }
+            continue;
+        }
+        if ((*batch.toDelete)[i]) {
+            numDeleted += model.remove(c) ? 1 : 0;
+            continue;
+        }
+        model.set(c);
+        ++numSet;
+    }
+    if (secureIgnored != 0) {
+        log.logInfo("Secure cookie from a non-secure request ignored.");
+        log.logDataUint32("numIgnored", secureIgnored);
+    }
+    if (shadowing != 0) {
+        log.logInfo("Cookie from a non-secure request would replace a Secure cookie.");
+        log.logDataUint32("numNotReplaced", shadowing);
+    }
+    log.logDataUint32("numSaved", numSet);
+    if (numDeleted != 0) {
+        log.logDataUint32("numDeleted", numDeleted);
+    }
+    if (const size_t evicted = model.bound(CookieMgr::kMaxCookiesPerDomain); evicted != 0) {
+        log.logInfo("More cookies than the bound per domain: the least recently used are removed.");
+        log.logDataUint32("numEvicted", static_cast<uint32_t>(evicted));
+    }
+    os::FileStamp written = stamp;
+    if (model.changed || rewrite) {
+        bool ok = model.applyTo(xml, log);
+        if (!ok) {
+            log.logError("Failed to save cookie jar XML");
+            log.logDataSb("CookieFilename", doc.target);
+        } else {
+            ok = storeDocument(xml, doc, memory, files, written, log);
+        }
+        if (!ok) {
+            return files != nullptr && files->lockLost() ? Change::LockLost : Change::Failed;
+        }
+    }
+    // The index learns of the document as it now is (also when the save
+    // changed nothing, as the refresh of the folder left it to the save).
+    if (index != nullptr &&
+        (model.changed || rewrite || (files != nullptr && !index->hasStamp(doc.name, written)))) {
+        recordDocument(*index, doc, model, written);
+    }
+    return Change::Done;
+}
+
+// Loads the document (an empty one when there is none yet) and applies the
+// batch to it (changeDocument).
+Change loadAndChange(const DocTarget& doc, const Batch& batch, bool rewrite, _zvHashMap* memory,
+                     CookieFolder* files, CookieStoreIndex* index, LogBase& log) {
+    ClsXml* xml = ClsXml::createNew();
+    if (xml == nullptr) {
+        return Change::Failed;
+    }
+    os::FileStamp stamp;
+    const Change done =
+        loadExistingDocument(*xml, doc, memory, files, stamp, log)
+            ? changeDocument(doc, *xml, stamp, batch, rewrite, memory, files, index, log)
+            : Change::Failed;
+    xml->decRefCountChecked();
+    return done;
+}
+
+// After a save into a folder: the store is bounded, and the index notes the
+// folder as this process left it, so that the next save looks at the files
+// again only when someone else changed them.
+void finishFolderSave(const char* cookieDir, CookieFolder& folder, CookieStoreIndex* index,
+                      bool indexCurrent, LogBase& log) {
+    if (index == nullptr) {
+        return;
+    }
+    boundTheStore(cookieDir, nullptr, false, &folder, *index, log);
+    os::FileStamp here;
+    if (indexCurrent && !folder.lockLost() && folder.folderStamp(here)) {
+        index->setFolderSeen(folder.generation(), here);
+    }
+}
+
+// Writes the cookies of earlier responses that waited for the folder, one
+// run of one request's cookies at a time. The number of items dealt with
+// (written, or dropped by a failure that is logged); fewer than all when the
+// folder's lock was lost, the rest still to be written.
+size_t writeEarlier(const char* cookieDir, const std::vector<CookiePending::Item>& items,
+                    CookieFolder& folder, CookieStoreIndex* index, LogBase& log) {
+    LogNull quiet;
+    size_t done = 0;
+    while (done < items.size()) {
+        size_t end = done + 1;
+        while (end < items.size() && items[end].requestDomain == items[done].requestDomain &&
+               items[end].secureRequest == items[done].secureRequest) {
+            ++end;
+        }
+        std::vector<_zvCookie*> run;
+        std::vector<bool> toDelete;
+        for (size_t i = done; i < end; ++i) {
+            run.push_back(items[i].cookie.get());
+            toDelete.push_back(items[i].cookie->isExpired(quiet));
+        }
+        StringBuffer dom(items[done].requestDomain.c_str());
+        DocTarget doc;
+        if (findDocument(cookieDir, false, dom, doc, "Failed to get cookie filename.",
+                         "CookieDomain", log)) {
+            const Batch batch{run.data(), static_cast<uint32_t>(run.size()), &toDelete,
+                              items[done].secureRequest};
+            if (loadAndChange(doc, batch, false, nullptr, &folder, index, log) ==
+                Change::LockLost) {
+                break;
+            }
+        }
+        done = end;
+    }
+    return done;
+}
+
+// The response's cookies could not be written (the folder's lock was held
+// elsewhere past the wait, `waitRanOut`, or lost): the HTTP object keeps them
+// (its memory map) until its next save. False without a map to keep them in.
+bool keepForLater(const char* cookieDir, _zvHashMap* memory, const DocTarget& doc,
+                  const StringBuffer& dom, const Batch& batch, bool waitRanOut, LogBase& log) {
+    CookiePending* pending = memory != nullptr ? CookiePending::inMap(*memory, true) : nullptr;
+    uint32_t dropped = 0;
+    if (pending == nullptr ||
+        !pending->keep(cookieDir, doc.name, dom.getString(), batch.cookies, batch.count,
+                       batch.secureRequest, waitRanOut, dropped)) {
+        log.logError("Failed to save cookie jar XML");
+        log.logDataSb("CookieFilename", doc.target);
+        return false;
+    }
+    log.logInfo(
+        "The cookie folder's lock could not be had: the cookies are kept by the HTTP object, "
+        "sent with its requests and written by its next save.");
+    log.logDataUint32("numWaiting", static_cast<uint32_t>(pending->items().size()));
+    if (dropped != 0) {
+        log.logInfo("Too many cookies wait for the cookie folder: the oldest are dropped.");
+        log.logDataUint32("numDropped", dropped);
+    }
+    return true;
+}
+
 // Appends to the document `own` the cookies of the document `old` (one an
 // older version named) whose domain the host `dom` (normalised)
 // domain-matches and that `own` does not hold: the copy in `own` is the one
@@ -1198,10 +1423,162 @@ ClsXml* readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memo
     return xml;
 }
 
+// What loading a document found besides its cookies.
+struct Loaded {
+    os::FileStamp stamp;  // the file's (none in the memory mode)
+    uint32_t cut = 0;     // elements left out unparsed (dropOversizedCookieElements)
+};
+
+// Whether the document loaded into `xml` holds more cookies than the store
+// does: more than kMaxCookiesInAll, or more than kMaxCookiesPerDomain of one
+// registrable domain (expired ones counted, as a save counts them).
+bool pastTheBounds(ClsXml& xml) {
+    const int32_t n = xml.getNumChildren();
+    if (n <= static_cast<int32_t>(CookieMgr::kMaxCookiesPerDomain)) {
+        return false;
+    }
+    if (n > static_cast<int32_t>(CookieMgr::kMaxCookiesInAll)) {
+        return true;
+    }
+    std::unordered_map<std::string, std::string> groups;
+    std::unordered_map<std::string_view, size_t> count;
+    StringBuffer key, domain, path, name;
+    bool past = false;
+    for (int32_t i = 0; i < n && !past; ++i) {
+        ClsXml* el = xml.GetChild(i);
+        if (el == nullptr) {
+            continue;
+        }
+        key.clear();
+        (void)el->getAttrValue("key", key);
+        if (readElementIdentity(*el, key, domain, path, name)) {
+            past = ++count[boundGroupOf(viewOf(domain), groups)] > CookieMgr::kMaxCookiesPerDomain;
+        }
+        el->decRefCountChecked();
+    }
+    return past;
+}
+
+// A document past the bounds that a load met (one an older version or
+// another program wrote: saves keep documents within them) is trimmed as a
+// save would trim it (in `xml` too) and written back (always when
+// `rewrite`: elements were left out unparsed), so that the later loads of
+// every process read a bounded document. Only when the folder's lock is
+// free at once and the document is still the one read; otherwise a save
+// (which trims) came meanwhile, or a later load does it.
+void trimLoadedDocument(const char* cookieDir, const char* domain, ClsXml& xml,
+                        const os::FileStamp& stamp, bool rewrite, LogBase& log) {
+    LogContextExitor ctx(log, "trimDocument");
+    LogNull quiet;
+    CookieFolder folder;
+    if (folder.openLocked(cookieDir, 0, quiet) != CookieFolder::Lock::Held) {
+        log.logInfo("The cookie folder is busy: a later request trims the document.");
+        return;
+    }
+    StringBuffer dom(domain);
+    normalizeCookieDomain(dom);
+    DocTarget doc;
+    os::FileStamp now;
+    if (!findDocument(cookieDir, false, dom, doc, "", "", quiet) ||
+        !folder.documentStamp(doc.name.c_str(), now) || !(now == stamp)) {
+        return;
+    }
+    CookieStoreIndex* index = CookieStoreIndex::forFolder(cookieDir);
+    const bool indexCurrent = index != nullptr && refreshFolderIndex(*index, folder, doc.name);
+    const std::vector<bool> none;
+    const Batch nothing{nullptr, 0, &none, true};
+    if (changeDocument(doc, xml, stamp, nothing, rewrite, nullptr, &folder, index, log) ==
+        Change::Done) {
+        log.logInfo(
+            "The cookie document held more than the bounds allow: it is trimmed as a save trims "
+            "it.");
+        finishFolderSave(cookieDir, folder, index, indexCurrent, log);
+    }
+}
+
+// The jar (null: none loaded) with the cookies that the HTTP object keeps for
+// the folder (CookiePending) and that belong to the same document, applied
+// over the stored ones as their save will apply them: a cookie replaces the
+// stored one of its domain, path and name (in its place), an expired one
+// removes it, one from a request that was not secure never shadows a Secure
+// cookie; the others come after the stored ones. Null when the jar is then
+// empty.
+_zvCookieJar* withWaitingCookies(_zvCookieJar* jar, const char* cookieDir, _zvHashMap& memory,
+                                 const char* domain, LogBase& log) {
+    const CookiePending* pending = CookiePending::inMap(memory, false);
+    if (pending == nullptr || !pending->holdsFor(cookieDir)) {
+        return jar;
+    }
+    const std::string docName = documentNameOf(domain);
+    LogNull quiet;
+    uint32_t applied = 0;
+    for (const CookiePending::Item& item : pending->items()) {
+        if (item.document != docName) {
+            continue;
+        }
+        const _zvCookie& p = *item.cookie;
+        int32_t at = -1;
+        bool shadowed = false;
+        const int32_t n = jar != nullptr ? jar->cookies.getSize() : 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const auto* c = static_cast<const _zvCookie*>(jar->cookies.elementAt(i));
+            if (c == nullptr || !c->name.equalsSb(p.name)) {
+                continue;
+            }
+            if (c->domain.equalsSb(p.domain) && c->path.equalsSb(p.path)) {
+                at = i;
+            }
+            shadowed = shadowed || (!item.secureRequest && c->secure &&
+                                    shadowsSecure(p, c->domain.getString(), c->path.getString()));
+        }
+        if (shadowed) {
+            continue;
+        }
+        ++applied;
+        if (p.isExpired(quiet)) {
+            if (at >= 0) {
+                ZavoraObject::deleteObject(jar->cookies.removeAt(at));
+            }
+            continue;
+        }
+        if (jar == nullptr && (jar = _zvCookieJar::createNew()) == nullptr) {
+            return nullptr;
+        }
+        _zvCookie* copy = CookiePending::copyOf(p);
+        if (copy == nullptr) {
+            continue;
+        }
+        if (at < 0) {
+            (void)jar->addCookie(copy);
+            continue;
+        }
+        // The stored cookie set again: it stays where it was, and its use
+        // is noted under its place in the document.
+        auto* old = static_cast<_zvCookie*>(jar->cookies.removeAt(at));
+        (void)copy->storeKey.setSb(old->storeKey);
+        ZavoraObject::deleteObject(old);
+        if (!jar->cookies.insertAt(at, copy)) {
+            delete copy;
+        }
+    }
+    if (applied != 0) {
+        log.logInfo("Cookies that wait for the cookie folder are sent as if they were stored.");
+        log.logDataUint32("numWaiting", applied);
+    }
+    if (jar != nullptr && jar->cookies.getSize() == 0) {
+        delete jar;
+        jar = nullptr;
+    }
+    return jar;
+}
+
 }  // namespace
 
-bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, const char* domain,
-                                    ClsXml& xml, LogBase& log) {
+namespace {
+
+// GetDomainCookiesXml, telling what it found.
+bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode, const char* domain,
+                        ClsXml& xml, Loaded& loaded, LogBase& log) {
     LogContextExitor ctx(log, "GetDomainCookiesXml");
     log.logData("CookieDir", cookieDir == nullptr ? "" : cookieDir);
     log.logData("Domain", domain == nullptr ? "" : domain);
@@ -1210,7 +1587,6 @@ bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, c
     StringBuffer dom;
     dom.append(domain);
     normalizeCookieDomain(dom);
-    const bool memMode = isMemoryMode(cookieDir, memory);
     DocTarget doc;
     if (!findDocument(cookieDir, memMode, dom, doc, "Failed to get cookie filename.", "BaseDomain",
                       log)) {
@@ -1240,9 +1616,11 @@ bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, c
         }
         return false;
     }
-    bool ok = how == CookieFolder::Read::Missing
-                  ? xml.setTag("cookies")
-                  : how == CookieFolder::Read::Loaded && parseDocumentText(xml, text, log);
+    bool ok =
+        how == CookieFolder::Read::Missing
+            ? xml.setTag("cookies")
+            : how == CookieFolder::Read::Loaded && parseDocumentText(xml, text, log, &loaded.cut);
+    loaded.stamp = stamp;
     text.secureClear();
     if (old != nullptr) {
         ok = ok && mergeLegacyCookies(xml, *old, dom, log);
@@ -1255,6 +1633,15 @@ bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, c
     return ok;
 }
 
+}  // namespace
+
+bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, const char* domain,
+                                    ClsXml& xml, LogBase& log) {
+    Loaded loaded;
+    return loadDomainDocument(cookieDir, memory, isMemoryMode(cookieDir, memory), domain, xml,
+                              loaded, log);
+}
+
 _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory,
                                        const char* domain, const char* path, LogBase& log) {
     LogContextExitor ctx(log, "loadCookieJar");
@@ -1263,15 +1650,28 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     if (xml == nullptr) {
         return nullptr;
     }
-    if (!GetDomainCookiesXml(cookieDir, memory, domain, *xml, log)) {
+    const bool memMode = isMemoryMode(cookieDir, memory);
+    // What the HTTP object keeps for the folder is sent as if it were stored.
+    auto withWaiting = [&](_zvCookieJar* loaded) {
+        return memory != nullptr && !memMode
+                   ? withWaitingCookies(loaded, cookieDir, *memory, domain, log)
+                   : loaded;
+    };
+    Loaded loaded;
+    if (!loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log)) {
         xml->decRefCountChecked();
-        return nullptr;
+        return withWaiting(nullptr);
+    }
+    // A document past the bounds costs every load its parse, and more: the
+    // first load trims it.
+    if (!memMode && (loaded.cut != 0 || pastTheBounds(*xml))) {
+        trimLoadedDocument(cookieDir, domain, *xml, loaded.stamp, loaded.cut != 0, log);
     }
     const int32_t n = xml->getNumChildren();
     if (n == 0) {
         log.logInfo("Cookie XML is empty");
         xml->decRefCountChecked();
-        return nullptr;
+        return withWaiting(nullptr);
     }
     _zvCookieJar* jar = _zvCookieJar::createNew();
     if (jar == nullptr) {
@@ -1279,7 +1679,6 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         return nullptr;
     }
     // The marks of use, for the bound on the cookies sent.
-    const bool memMode = isMemoryMode(cookieDir, memory);
     CookieStoreIndex* index =
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
     const std::string docName = documentNameOf(domain);
@@ -1323,7 +1722,6 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
             groupOf.push_back(boundGroupOf(viewOf(cDomain), groups));
         }
     }
-    xml->decRefCountChecked();
 
     // A document written before the bound may hold any number of cookies of
     // one registrable domain: past the bound, those a save would evict first
@@ -1355,11 +1753,12 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
             "More cookies than the bound per domain: the least recently used are not sent.");
         log.logDataUint32("numLeftOut", static_cast<uint32_t>(drop.size()));
     }
+    xml->decRefCountChecked();
     if (jar->cookies.getSize() == 0) {
         delete jar;
-        return nullptr;
+        jar = nullptr;
     }
-    return jar;
+    return withWaiting(jar);
 }
 
 void CookieMgr::noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const char* domain,
@@ -1463,108 +1862,66 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
                                 "CookieDomain", log)) {
         return false;
     }
-    // The whole read-modify-write of the store under the folder's locks,
-    // against the threads of this process and other processes alike.
+    const Batch batch{cookies, count, &toDelete, secureRequest};
+    if (memMode) {
+        CookieStoreIndex* index = CookieStoreIndex::forMap(*memory);
+        moveLegacyCookies(cookieDir, memory, true, nullptr, index, dom, doc.name, log);
+        const bool ok =
+            loadAndChange(doc, batch, false, memory, nullptr, index, log) == Change::Done;
+        if (ok && index != nullptr) {
+            boundTheStore(cookieDir, memory, true, nullptr, *index, log);
+        }
+        return ok;
+    }
+
+    // The whole read-modify-write of the store under the folder's lock,
+    // against the threads of this process and other processes alike. An
+    // object whose cookies wait for the folder since a wait ran out waits a
+    // tenth as long: a lock held elsewhere costs it one wait, not one per
+    // response, while a queue of ordinary saves still clears in time.
+    CookiePending* pending = memory != nullptr ? CookiePending::inMap(*memory, false) : nullptr;
+    const bool behind = pending != nullptr && pending->holdsFor(cookieDir);
+    const uint32_t waitMs = behind && pending->waitRanOut() ? CookieFolder::kLockWaitMs / 10
+                                                            : CookieFolder::kLockWaitMs;
     CookieFolder folder;
-    if (!memMode && !folder.openLocked(cookieDir, log)) {
-        log.logError("Failed to save cookie jar XML");
-        log.logDataSb("CookieFilename", doc.target);
-        return false;
+    switch (folder.openLocked(cookieDir, waitMs, log)) {
+        case CookieFolder::Lock::Held:
+            break;
+        case CookieFolder::Lock::Busy:
+            return keepForLater(cookieDir, memory, doc, dom, batch, true, log);
+        case CookieFolder::Lock::Failed:
+            log.logError("Failed to save cookie jar XML");
+            log.logDataSb("CookieFilename", doc.target);
+            return false;
     }
-    CookieFolder* files = memMode ? nullptr : &folder;
-    CookieStoreIndex* index =
-        memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
-    const bool indexCurrent =
-        index != nullptr && (files == nullptr || refreshFolderIndex(*index, *files, doc.name));
+    CookieStoreIndex* index = CookieStoreIndex::forFolder(cookieDir);
+    const bool indexCurrent = index != nullptr && refreshFolderIndex(*index, folder, doc.name);
+    moveLegacyCookies(cookieDir, memory, false, &folder, index, dom, doc.name, log);
 
-    moveLegacyCookies(cookieDir, memory, memMode, files, index, dom, doc.name, log);
-
-    ClsXml* xml = ClsXml::createNew();
-    if (xml == nullptr) {
-        return false;
-    }
-    os::FileStamp stamp;
-    if (!loadExistingDocument(*xml, doc, memory, files, stamp, log)) {
-        xml->decRefCountChecked();
-        return false;
-    }
-    bool ok = true;
-    {
-        DocModel model;
-        model.readElements(*xml, index, doc.name);
-        uint32_t secureIgnored = 0;
-        uint32_t shadowing = 0;
-        uint32_t numSet = 0;
-        uint32_t numDeleted = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            const _zvCookie& c = *cookies[i];
-            // RFC 6265bis section 5.7 steps 14 to 16: only a secure request
-            // sets, replaces or deletes a Secure cookie.
-            if (!secureRequest && c.secure) {
-                ++secureIgnored;
-                if (log.m_verboseLogging) {
-                    log.logDataSb("secureIgnored", c.name);
-                }
-                continue;
-            }
-            if (!secureRequest && model.shadowsSecureCookie(c)) {
-                ++shadowing;
-                if (log.m_verboseLogging) {
-                    log.logDataSb("wouldReplaceSecure", c.name);
-                }
-                continue;
-            }
-            if (toDelete[i]) {
-                numDeleted += model.remove(c) ? 1 : 0;
-                continue;
-            }
-            model.set(c);
-            ++numSet;
-        }
-        if (secureIgnored != 0) {
-            log.logInfo("Secure cookie from a non-secure request ignored.");
-            log.logDataUint32("numIgnored", secureIgnored);
-        }
-        if (shadowing != 0) {
-            log.logInfo("Cookie from a non-secure request would replace a Secure cookie.");
-            log.logDataUint32("numNotReplaced", shadowing);
-        }
-        log.logDataUint32("numSaved", numSet);
-        if (numDeleted != 0) {
-            log.logDataUint32("numDeleted", numDeleted);
-        }
-        if (const size_t evicted = model.bound(kMaxCookiesPerDomain); evicted != 0) {
-            log.logInfo(
-                "More cookies than the bound per domain: the least recently used are removed.");
-            log.logDataUint32("numEvicted", static_cast<uint32_t>(evicted));
-        }
-        if (model.changed) {
-            ok = model.applyTo(*xml, log);
-            if (!ok) {
-                log.logError("Failed to save cookie jar XML");
-                log.logDataSb("CookieFilename", doc.target);
-            } else {
-                ok = storeDocument(*xml, doc, memory, files, stamp, log);
-            }
-        }
-        // The index learns of the document as it now is (also when the save
-        // changed nothing, as the refresh above left it to the save).
-        if (ok && index != nullptr &&
-            (model.changed || (files != nullptr && !index->hasStamp(doc.name, stamp)))) {
-            recordDocument(*index, doc, model, stamp);
+    // The cookies of the object's earlier responses first, in the order
+    // they came, one document at a time.
+    Change done = Change::Done;
+    if (behind) {
+        std::vector<CookiePending::Item> earlier = pending->take();
+        const size_t written = writeEarlier(cookieDir, earlier, folder, index, log);
+        log.logInfo("Cookies of earlier responses that waited for the cookie folder are written.");
+        log.logDataUint32("numWritten", static_cast<uint32_t>(written));
+        if (written < earlier.size()) {
+            done = Change::LockLost;
+            earlier.erase(earlier.begin(), earlier.begin() + static_cast<std::ptrdiff_t>(written));
+            pending->putBack(std::move(earlier));
         }
     }
-    xml->decRefCountChecked();
-    if (ok && index != nullptr) {
-        boundTheStore(cookieDir, memory, memMode, files, *index, log);
+    if (done != Change::LockLost) {
+        done = loadAndChange(doc, batch, false, memory, &folder, index, log);
     }
-    // What this process wrote is what the index now knows: the next save
-    // looks at the files again only when someone else changed them.
-    os::FileStamp here;
-    if (ok && indexCurrent && files != nullptr && files->folderStamp(here)) {
-        index->setFolderSeen(files->generation(), here);
+    if (done == Change::LockLost) {
+        return keepForLater(cookieDir, memory, doc, dom, batch, false, log);
     }
-    return ok;
+    if (done == Change::Done) {
+        finishFolderSave(cookieDir, folder, index, indexCurrent, log);
+    }
+    return done == Change::Done;
 }
 
 }  // namespace zavora

@@ -27,10 +27,17 @@ class _zvHashMap;
 //
 // A cookie folder may be shared by the threads of several processes (see
 // CookieFolder): each save reads, changes and writes the store under the
-// folder's locks, each document is replaced by a rename of a new file, and
+// folder's lock, each document is replaced by a rename of a new file, and
 // a reader never waits and sees each document whole. A document that exists
 // but cannot be read or parsed, or that is no regular file, is never
 // overwritten; an empty one counts as a document without cookies.
+//
+// A save waits for a lock held elsewhere CookieFolder::kLockWaitMs at most.
+// When the wait runs out (or the folder's lock file is replaced while the
+// save writes), the response's cookies are kept by the HTTP object, in its
+// memory map (CookiePending): its later requests send them as if they were
+// stored, and its next save writes them first. While they wait because a
+// wait ran out, its saves wait a tenth as long.
 //
 // Within a document a cookie is known by its domain, path and name, kept
 // apart whatever bytes they hold: a key whose path (or domain) holds a ','
@@ -70,7 +77,9 @@ public:
     // section 5.7 steps 14 to 16). The document is then bounded, and the
     // store in all. False when no file name can be made, the existing
     // document cannot be loaded, or the write fails; true when there was
-    // nothing to write. Log context "saveCookies".
+    // nothing to write, and when the cookies were kept for a later save (see
+    // the class comment; `memory` keeps them, and without it they are
+    // lost: false). Log context "saveCookies".
     bool saveCookies(const char* cookieDir, _zvHashMap* memory, const char* domain,
                      ExtPtrArray& cookies, bool secureRequest, LogBase& log,
                      ProgressMonitor* monitor);
@@ -93,7 +102,12 @@ public:
     // set), and past kMaxCookiesPerDomain cookies of one registrable domain
     // those a save would evict first are left out. An element far larger
     // than any cookie is left out unparsed (dropOversizedCookieElements).
-    // The document itself is not changed.
+    // A document past the bounds (more cookies of one registrable domain, or
+    // in all, than the store holds, or such an element) is then trimmed as a
+    // save trims it and written back, when the folder's lock is free at once
+    // and the document unchanged, so that only the first load pays for it.
+    // The cookies the HTTP object keeps for the folder (see the class
+    // comment) are applied over the document's.
     _zvCookieJar* loadCookieJar(const char* cookieDir, _zvHashMap* memory, const char* domain,
                                 const char* path, LogBase& log);
 

@@ -63,20 +63,7 @@ CookieStoreIndex* CookieStoreIndex::forFolder(const char* folder) {
 }
 
 CookieStoreIndex* CookieStoreIndex::forMap(_zvHashMap& memory) {
-    StringBuffer key;
-    (void)key.append(kMapKey);
-    if (auto* found = dynamic_cast<CookieStoreIndex*>(memory.lookupSb(key))) {
-        return found;
-    }
-    auto* index = new (std::nothrow) CookieStoreIndex();
-    if (index == nullptr) {
-        return nullptr;
-    }
-    if (!memory.insert(kMapKey, index)) {
-        delete index;
-        return nullptr;
-    }
-    return index;
+    return objectInMap<CookieStoreIndex>(memory, kMapKey, true);
 }
 
 bool EvictionRank::operator<(const EvictionRank& o) const {

@@ -8,9 +8,9 @@
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "http/auth/OAuth1Params.h"
 #include "http/cache/CacheControl.h"
 #include "http/mime/MimeHeader.h"
-#include "http/auth/OAuth1Params.h"
 
 namespace zavora {
 
@@ -59,7 +59,8 @@ public:
     // The response cache; this object holds one reference (null only when
     // memory ran out at construction).
     ClsCache* cache = nullptr;
-    // Cookies kept in memory when cookieDir is "memory".
+    // Cookies kept in memory when cookieDir is "memory"; with a folder, the
+    // cookies of responses that wait to be written into it (CookieMgr).
     _zvHashMap memoryCookies;
     // A response that set cookies may still be stored in the response cache.
     bool allowCookieResponseCaching = false;

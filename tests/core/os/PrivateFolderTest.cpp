@@ -1,12 +1,14 @@
 // The private folder and its path: every folder from the root down is
 // checked, a symbolic link on the way is followed when it is the user's or
 // root's (and what it leads to is checked the same way), and a file is taken
-// again only when it is the one seen before.
+// again only when it is the one seen before. A lock waited for ends by its
+// time, or when its holder lets go or the file loses its name.
 
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,9 @@
 #include "core/os/PrivateFolder.h"
 #include "support/Acl.h"
 #include "support/ForkChild.h"
+#include "support/Peer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -446,6 +450,59 @@ TEST_F(PrivateFolder, AnAccessAclCountsAmongTheWriters) {
         EXPECT_EQ(got, std::to_string(f.err));
     }
     chmod(base.c_str(), 0700);
+}
+
+// A wait for a file's lock against another program that holds it (flock(1)
+// and what the shell makes it do): it takes a free lock at once, takes one
+// let go of soon after the holder closes it, gives up by its time on one
+// held past it, and ends when the file loses its name while it waits (a
+// lock on it would keep no one out).
+TEST(PrivateFolderLock, AWaitEndsByItsTimeOrWhenTheHolderLetsGo) {
+    struct Row {
+        const char* what;
+        const char* holder;  // shell command holding F ("" for none)
+        uint32_t waitMs;
+        bool locked;
+        int err;            // errno when not locked
+        int64_t atLeastMs;  // the call's time
+        int64_t belowMs;
+    };
+    const Row rows[] = {
+        {"no holder", "", 2000, true, 0, 0, 1000},
+        {"a holder that ends after 0.3 s", "flock -x F sleep 0.3", 20000, true, 0, 0, 5000},
+        {"a holder past the wait", "flock -x F sleep 30", 500, false, EBUSY, 450, 5000},
+        {"a file removed while held", "flock -x F sleep 30 & sleep 0.3; rm F; wait", 20000, false,
+         ESTALE, 0, 5000},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        zvtest::TempDir dir;
+        const std::string file = dir.write("F", "");
+        zvtest::PeerProcess holder;
+        if (r.holder[0] != 0) {
+            ASSERT_TRUE(holder.start({"sh", "-c", "cd '" + dir.path() + "' || exit; " + r.holder}));
+            ASSERT_TRUE(zvtest::waitUntil([&] {
+                const int probe = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                const bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+                close(probe);
+                return held;
+            }));
+        }
+        const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const int64_t start = zvtest::steadyMs();
+        errno = 0;
+        const bool locked = zavora::os::lockExclusiveWithin(fd, r.waitMs);
+        const int err = errno;
+        const int64_t took = zvtest::steadyMs() - start;
+        EXPECT_EQ(locked, r.locked);
+        if (!r.locked) {
+            EXPECT_EQ(err, r.err);
+        }
+        EXPECT_GE(took, r.atLeastMs);
+        EXPECT_LT(took, r.belowMs);
+        close(fd);
+    }
 }
 
 }  // namespace
