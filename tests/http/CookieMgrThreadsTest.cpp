@@ -304,5 +304,48 @@ TEST(CookieMgrThreads, ALockHeldElsewhereCostsOneWaitAndLosesNothing) {
     }
 }
 
+// A deletion that waited for the folder (its lock held by another program)
+// of a cookie that a document of an older version still holds: the object
+// sends the cookie no more, and once its next save writes the deletion the
+// cookie is gone for every reader, as when the deletion was saved at once.
+// (The older document's cookies move to today's documents before the
+// deletion is applied; else the older copy comes back to every reader.)
+TEST(CookieMgrThreads, AWaitingDeletionOfACookieOfAnOlderDocumentStaysDeleted) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "lock held by flock(1)" : "no lock held");
+        zvtest::TempDir tmp;
+        const std::string folder = tmp.file("jar");
+        std::filesystem::create_directories(folder);
+        // An older version kept the cookies of every site under github.io
+        // in one document.
+        (void)tmp.write("jar/github_io.xml",
+                        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n"
+                        "<cookie key=\"a.github.io,/,sid\" v=\"0\" hostOnly=\"yes\">"
+                        "<sid>old</sid></cookie>\n"
+                        "<cookie key=\"b.github.io,/,sid\" v=\"0\" hostOnly=\"yes\">"
+                        "<sid>theirs</sid></cookie>\n</cookies>\n");
+        zvtest::CookieObject o(folder, "a.github.io");
+        EXPECT_EQ(o.cookieLine(), "sid=old");
+        zvtest::PeerProcess holder;
+        if (held) {
+            const std::string lockFile = folder + "/" + CookieFolder::kLockFileName;
+            ASSERT_TRUE(holder.start({"flock", "-x", lockFile, "sleep", "60"}));
+            ASSERT_TRUE(zvtest::waitUntil([&] { return lockHeldElsewhere(lockFile); }));
+        }
+        EXPECT_TRUE(
+            o.respond("Set-Cookie: sid=x; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n"));
+        EXPECT_EQ(o.logged("the cookies are kept by the HTTP object"), held) << o.log.text();
+        EXPECT_EQ(o.cookieLine(), "");
+        holder.stop();
+        // The object's next save, for another site.
+        o.conn.host.setString("www.example.com");
+        EXPECT_TRUE(o.respond("Set-Cookie: x=1; Path=/\r\n"));
+        zvtest::CookieObject fresh(folder, "a.github.io");
+        EXPECT_EQ(fresh.cookieLine(), "");
+        zvtest::CookieObject sibling(folder, "b.github.io");
+        EXPECT_EQ(sibling.cookieLine(), "sid=theirs");
+    }
+}
+
 }  // namespace
 }  // namespace zavora

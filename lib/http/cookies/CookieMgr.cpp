@@ -1183,8 +1183,13 @@ void finishFolderSave(const char* cookieDir, CookieFolder& folder, CookieStoreIn
     }
 }
 
+void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
+                       CookieFolder* folder, CookieStoreIndex* index, const StringBuffer& dom,
+                       const std::string& current, LogBase& log);
+
 // Writes the cookies of earlier responses that waited for the folder, one
-// run of one request's cookies at a time. The number of items dealt with
+// run of one request's cookies at a time (each document's cookies of an
+// older version's document moved first, as its own save moves them). The number of items dealt with
 // (written, or dropped by a failure that is logged); fewer than all when the
 // folder's lock was lost, the rest still to be written.
 size_t writeEarlier(const char* cookieDir, const std::vector<CookiePending::Item>& items,
@@ -1209,6 +1214,7 @@ size_t writeEarlier(const char* cookieDir, const std::vector<CookiePending::Item
                          "CookieDomain", log)) {
             const Batch batch{run.data(), static_cast<uint32_t>(run.size()), &toDelete,
                               items[done].secureRequest};
+            moveLegacyCookies(cookieDir, nullptr, false, &folder, index, dom, doc.name, log);
             if (loadAndChange(doc, batch, false, nullptr, &folder, index, log) ==
                 Change::LockLost) {
                 break;
