@@ -207,9 +207,9 @@ uint32_t formerProcessLockOf(const std::string& dir) {
 // the same time (before, they queued behind a lock of the process: 3, 6 ...
 // 24 s), and loses nothing: the object's next request sends the cookie, its
 // next response does not wait again, and once the lock is free its next
-// save writes them all. The other folder's save is not delayed (before, one
-// that shared the process's lock with the held folder waited as long as
-// they did). Beside the same with no lock held.
+// save (or its end) writes them all. The other folder's save is not delayed
+// (before, one that shared the process's lock with the held folder waited as
+// long as they did). Beside the same with no lock held.
 TEST(CookieMgrThreads, ALockHeldElsewhereCostsOneWaitAndLosesNothing) {
     constexpr int kThreads = 8;
     constexpr int64_t kWait = CookieFolder::kLockWaitMs;
@@ -283,20 +283,26 @@ TEST(CookieMgrThreads, ALockHeldElsewhereCostsOneWaitAndLosesNothing) {
         if (held) {
             EXPECT_FALSE(std::filesystem::exists(folder + "/example_com.xml"));
             holder.stop();
-            for (int i = 0; i < kThreads; ++i) {
+            // Half of the objects write what waited with their next save,
+            // the others as they end.
+            for (int i = 0; i < kThreads / 2; ++i) {
                 EXPECT_TRUE(
                     objects[i]->respond("Set-Cookie: v" + std::to_string(i) + "=1; Path=/\r\n"));
             }
         }
+        objects.clear();
         // What the folder holds, read by no object of the eight.
         LogNull log;
         const std::vector<std::string> names =
             cookieNames(zvtest::sendFrom(folder, nullptr, "www.example.com", "/", false, log));
         std::set<std::string> want;
         for (int i = 0; i < kThreads; ++i) {
-            for (const char* p :
-                 held ? std::vector<const char*>{"t", "u", "v"} : std::vector<const char*>{"t"}) {
-                want.insert(p + std::to_string(i));
+            want.insert("t" + std::to_string(i));
+            if (held) {
+                want.insert("u" + std::to_string(i));
+            }
+            if (held && i < kThreads / 2) {
+                want.insert("v" + std::to_string(i));
             }
         }
         EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);

@@ -1225,6 +1225,22 @@ size_t writeEarlier(const char* cookieDir, const std::vector<CookiePending::Item
     return done;
 }
 
+// Writes every cookie the object keeps for the folder (writeEarlier); false
+// when the folder's lock was lost, the rest kept again.
+bool writeAllEarlier(const char* cookieDir, CookiePending& pending, CookieFolder& folder,
+                     CookieStoreIndex* index, LogBase& log) {
+    std::vector<CookiePending::Item> earlier = pending.take();
+    const size_t written = writeEarlier(cookieDir, earlier, folder, index, log);
+    log.logInfo("Cookies of earlier responses that waited for the cookie folder are written.");
+    log.logDataUint32("numWritten", static_cast<uint32_t>(written));
+    if (written == earlier.size()) {
+        return true;
+    }
+    earlier.erase(earlier.begin(), earlier.begin() + static_cast<std::ptrdiff_t>(written));
+    pending.putBack(std::move(earlier));
+    return false;
+}
+
 // The response's cookies could not be written (the folder's lock was held
 // elsewhere past the wait, `waitRanOut`, or lost): the HTTP object keeps them
 // (its memory map) until its next save. False without a map to keep them in.
@@ -1791,6 +1807,29 @@ void CookieMgr::noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const
     }
 }
 
+bool CookieMgr::writeWaitingCookies(CookiePending& pending, LogBase& log) {
+    if (pending.items().empty()) {
+        return true;
+    }
+    LogContextExitor ctx(log, "writeWaitingCookies");
+    const std::string dir = pending.folder();
+    CookieFolder folder;
+    bool ok = folder.openLocked(dir.c_str(), CookieFolder::kLockWaitMs / 10, log) ==
+              CookieFolder::Lock::Held;
+    if (ok) {
+        CookieStoreIndex* index = CookieStoreIndex::forFolder(dir.c_str());
+        const bool indexCurrent =
+            index != nullptr && refreshFolderIndex(*index, folder, std::string());
+        ok = writeAllEarlier(dir.c_str(), pending, folder, index, log);
+        finishFolderSave(dir.c_str(), folder, index, indexCurrent, log);
+    }
+    if (!ok) {
+        log.logError("Cookies that waited for the cookie folder could not be written.");
+        log.logDataUint32("numLost", static_cast<uint32_t>(pending.items().size()));
+    }
+    return ok;
+}
+
 bool CookieMgr::saveCookie(const char* cookieDir, _zvHashMap* memory, const char* domain,
                            _zvCookie& cookie, LogBase& log, ProgressMonitor* monitor) {
     LogContextExitor ctx(log, "saveCookie");
@@ -1907,16 +1946,8 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
     // The cookies of the object's earlier responses first, in the order
     // they came, one document at a time.
     Change done = Change::Done;
-    if (behind) {
-        std::vector<CookiePending::Item> earlier = pending->take();
-        const size_t written = writeEarlier(cookieDir, earlier, folder, index, log);
-        log.logInfo("Cookies of earlier responses that waited for the cookie folder are written.");
-        log.logDataUint32("numWritten", static_cast<uint32_t>(written));
-        if (written < earlier.size()) {
-            done = Change::LockLost;
-            earlier.erase(earlier.begin(), earlier.begin() + static_cast<std::ptrdiff_t>(written));
-            pending->putBack(std::move(earlier));
-        }
+    if (behind && !writeAllEarlier(cookieDir, *pending, folder, index, log)) {
+        done = Change::LockLost;
     }
     if (done != Change::LockLost) {
         done = loadAndChange(doc, batch, false, memory, &folder, index, log);

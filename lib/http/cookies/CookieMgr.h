@@ -13,6 +13,7 @@ class ProgressMonitor;
 class _zvCookie;
 class _zvCookieJar;
 class _zvHashMap;
+class CookiePending;
 
 // Made on the stack for each load or save. The memory mode applies when a
 // map is given and the directory is empty or "memory" (any case).
@@ -115,6 +116,13 @@ public:
     // that its last getCookieHeaderValue wrote were used now.
     void noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const char* domain,
                          const _zvCookieJar& jar);
+
+    // Writes the cookies that an HTTP object keeps for its cookie folder
+    // after one wait for the folder's lock, a tenth of a save's: what they
+    // do as they end with the object (~CookiePending), so that the cookies
+    // a busy folder held back are not lost with it. True when none remain
+    // (logged otherwise).
+    static bool writeWaitingCookies(CookiePending& pending, LogBase& log);
 
     // Loads the domain's document into `xml` (an empty document gives an
     // empty "cookies" root), with the cookies it does not hold of the

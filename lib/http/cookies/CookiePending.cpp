@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "core/containers/zvHashMap.h"
+#include "core/log/LogNull.h"
+#include "http/cookies/CookieMgr.h"
 #include "http/cookies/zvCookie.h"
 
 namespace zavora {
@@ -15,7 +17,12 @@ bool sameCookie(const _zvCookie& a, const _zvCookie& b) {
 
 }  // namespace
 
-CookiePending::~CookiePending() = default;
+CookiePending::~CookiePending() {
+    // The object ends (its settings go): what still waits is written now, or
+    // never.
+    LogNull quiet;
+    (void)CookieMgr::writeWaitingCookies(*this, quiet);
+}
 
 _zvCookie* CookiePending::copyOf(const _zvCookie& c) {
     _zvCookie* out = _zvCookie::createNew();

@@ -24,7 +24,8 @@ class _zvHashMap;
 // past kMaxCookies the oldest go.
 //
 // Kept in the memory map of the object's settings under kMapKey (a key no
-// cookie document has), it dies with the map. No lock of its own: the map is
+// cookie document has), it dies with the map, after one short try to write
+// what still waits (CookieMgr::writeWaitingCookies). No lock of its own: the map is
 // used under the HTTP object's lock.
 class CookiePending : public ZavoraObject {
 public:
@@ -59,6 +60,8 @@ public:
     // folder's lock ran out (rather than because the lock was lost).
     bool waitRanOut() const { return m_waitRanOut; }
     const std::vector<Item>& items() const { return m_items; }
+    // The folder the items are kept for (the text the object names it by).
+    const std::string& folder() const { return m_folder; }
 
     // Keeps copies of the cookies of one response to a request for
     // `requestDomain`, meant for the document `document` of `folder`.
