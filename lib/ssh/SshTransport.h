@@ -706,13 +706,14 @@ private:
         kEnds,     // the read ends with what it got (true)
         kFailed    // memory ran out or a send failed (false)
     };
-    // One look of a channel read at its channel, under the lock: what the
-    // channel holds is handed to rp's destinations; else its news (its
-    // CLOSE, or an EOF, exit status or exit signal not in `told`, the events
-    // its reader was told of), whichever thread took them in; else what the
-    // read's last look at the socket brought it (data or extended data into
-    // its destinations, a request: rp.m_messageChannel and m_messageType).
-    // rp's flags are the channel's (disconnected too, unless data went).
+    // One look of a channel read at its channel, with the transport lock
+    // held by the caller: what the channel holds is handed to rp's
+    // destinations; else its news (its CLOSE, or an EOF, exit status or exit
+    // signal not in `told`, the events its reader was told of), whichever
+    // thread took them in; else what the read's last look at the socket
+    // brought it (data or extended data into its destinations, a request:
+    // rp.m_messageChannel and m_messageType). rp's flags are the channel's
+    // (disconnected too, unless data went).
     ChannelLook lookAtChannel(SshChannel& channel, const SshChannel::Events& told,
                               SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Hands what the channel holds to rp's destinations and, when anything

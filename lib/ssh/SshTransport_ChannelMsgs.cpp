@@ -667,7 +667,6 @@ SshTransport::ChannelLook SshTransport::lookAtChannel(SshChannel& channel,
                                                       const SshChannel::Events& told,
                                                       SshReadParams& rp, SocketParams& sp,
                                                       LogBase& log) {
-    CritSecExitor lock(this);
     // Held data first: it came before anything still to be read.
     bool handed = false;
     if (!handOverHeldData(channel, rp, sp, log, handed)) {
