@@ -134,16 +134,20 @@ ZavoraObject* _zvHashMap::lookupSb(const StringBuffer& key) const {
     return item != nullptr ? item->getValue() : nullptr;
 }
 
-bool _zvHashMap::lookupString(const char* key, StringBuffer& out) const {
-    out.clear();
+ZavoraObject* _zvHashMap::lookup(const char* key) const {
     if (key == nullptr || !isValid()) {
-        return false;
+        return nullptr;
     }
     StringBuffer sbKey;
     if (!sbKey.append(key)) {
-        return false;
+        return nullptr;
     }
-    auto* value = dynamic_cast<StringBuffer*>(lookupSb(sbKey));
+    return lookupSb(sbKey);
+}
+
+bool _zvHashMap::lookupString(const char* key, StringBuffer& out) const {
+    out.clear();
+    auto* value = dynamic_cast<StringBuffer*>(lookup(key));
     if (value == nullptr || !value->isValid()) {
         return false;
     }

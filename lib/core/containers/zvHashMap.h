@@ -5,10 +5,10 @@
 #include <new>
 
 #include "core/base/ZavoraObject.h"
-#include "core/text/StringBuffer.h"
 
 namespace zavora {
 
+class StringBuffer;
 class ZV_List;
 class ZV_ListItem;
 
@@ -62,6 +62,8 @@ public:
     bool containsKey(const char* key) const;
     // The value, or null (also for a key stored without a value).
     ZavoraObject* lookupSb(const StringBuffer& key) const;
+    // The same with a C-string key; null for a null key.
+    ZavoraObject* lookup(const char* key) const;
     // Clears `out`; when the key is found with a StringBuffer value, appends
     // its text and answers true.
     bool lookupString(const char* key, StringBuffer& out) const;
@@ -83,11 +85,7 @@ private:
 // and `create` is false, or when memory runs out.
 template <class T>
 T* objectInMap(_zvHashMap& map, const char* key, bool create) {
-    StringBuffer k;
-    if (!k.append(key)) {
-        return nullptr;
-    }
-    if (auto* found = dynamic_cast<T*>(map.lookupSb(k))) {
+    if (auto* found = dynamic_cast<T*>(map.lookup(key))) {
         return found;
     }
     if (!create) {
