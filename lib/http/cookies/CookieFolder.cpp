@@ -107,6 +107,11 @@ CookieFolder::Lock CookieFolder::openLocked(const char* dir, uint32_t waitMs, Lo
         return Lock::Failed;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    auto timedOut = [&] {
+        log.logError("Timed out waiting for another program's lock of the cookie folder.");
+        log.logDataUint32("waitedMs", waitMs);
+        return Lock::Busy;
+    };
     // A clean-up may remove the lock file while writers wait on it, and
     // another writer then makes a new one: the file locked counts only while
     // the name still names it. Each round of that is bounded by the wait.
@@ -114,9 +119,12 @@ CookieFolder::Lock CookieFolder::openLocked(const char* dir, uint32_t waitMs, Lo
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         bool again = false;
-        const Lock got = takeLockFile(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0,
-                                      waitMs, again, log);
+        const Lock got =
+            takeLockFile(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0, again, log);
         if (!again) {
+            if (got == Lock::Busy) {
+                return timedOut();
+            }
             if (got != Lock::Held) {
                 return got;
             }
@@ -126,9 +134,7 @@ CookieFolder::Lock CookieFolder::openLocked(const char* dir, uint32_t waitMs, Lo
         os::closeFile(m_lockFd);
         m_lockFd = -1;
         if (std::chrono::steady_clock::now() >= deadline) {
-            log.logError("Timed out waiting for another program's lock of the cookie folder.");
-            log.logDataUint32("waitedMs", waitMs);
-            return Lock::Busy;
+            return timedOut();
         }
         if (round == 64) {
             log.logError("The lock file of the cookie folder keeps being replaced.");
@@ -143,8 +149,7 @@ CookieFolder::Lock CookieFolder::openLocked(const char* dir, uint32_t waitMs, Lo
     return Lock::Held;
 }
 
-CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, uint32_t waitMs, bool& again,
-                                              LogBase& log) {
+CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, bool& again, LogBase& log) {
     again = false;
     // A symbolic link is never followed, nor a FIFO or device opened; a hard
     // link to another file of the user would have its first bytes
@@ -181,8 +186,6 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, uint32_t waitMs, 
             return Lock::Busy;
         }
         if (errno == EBUSY) {
-            log.logError("Timed out waiting for another program's lock of the cookie folder.");
-            log.logDataUint32("waitedMs", waitMs);
             return Lock::Busy;
         }
         log.logError("Failed to lock the cookie folder.");

@@ -114,9 +114,10 @@ private:
     void countChange();
     // One round of openLocked: opens the lock file (refusing anything but a
     // regular file of the user with one link) and takes its lock, waiting
-    // `leftMs` at most. `again` when the file was removed meanwhile or the
-    // name names another one now: the name is then to be taken anew.
-    Lock takeLockFile(uint32_t leftMs, uint32_t waitMs, bool& again, LogBase& log);
+    // `leftMs` at most (Busy, not logged, when another holder kept it).
+    // `again` when the file was removed meanwhile or the name names another
+    // one now: the name is then to be taken anew.
+    Lock takeLockFile(uint32_t leftMs, bool& again, LogBase& log);
     // Whether the lock file's name still names the file locked.
     bool lockStillNamed();
     // Removes the temporary file `name` when no writer holds it.

@@ -358,26 +358,35 @@ CookieFolder::Read readDocumentText(const DocTarget& doc, _zvHashMap* memory, Co
     return folder->readDocument(doc.name.c_str(), text, stamp, log);
 }
 
+// Reads and parses the document into `xml`, its file's stamp into `stamp`
+// and the number of elements left out unparsed into `numCut` (when given):
+// Loaded, Missing, or Refused or Failed (a document that is no regular file,
+// or cannot be read or parsed; logged). Without a folder, a file mode's
+// document is Missing.
+CookieFolder::Read readDocumentXml(const DocTarget& doc, _zvHashMap* memory, CookieFolder* folder,
+                                   ClsXml& xml, os::FileStamp& stamp, LogBase& log,
+                                   uint32_t* numCut = nullptr) {
+    stamp = os::FileStamp();
+    if (!doc.memMode && folder == nullptr) {
+        return CookieFolder::Read::Missing;
+    }
+    StringBuffer text;
+    CookieFolder::Read how = readDocumentText(doc, memory, folder, text, stamp, log);
+    if (how == CookieFolder::Read::Loaded && !parseDocumentText(xml, text, log, numCut)) {
+        how = CookieFolder::Read::Failed;
+    }
+    text.secureClear();
+    return how;
+}
+
 // Loads the document into `xml` for a change (an empty "cookies" root when
 // there is none yet), its file's stamp into `stamp`; false (logged) when it
 // exists but cannot be read or parsed: such a document is never replaced.
 bool loadExistingDocument(ClsXml& xml, const DocTarget& doc, _zvHashMap* memory,
                           CookieFolder* folder, os::FileStamp& stamp, LogBase& log) {
-    StringBuffer text;
-    stamp = os::FileStamp();
-    bool ok = false;
-    switch (readDocumentText(doc, memory, folder, text, stamp, log)) {
-        case CookieFolder::Read::Missing:
-            ok = xml.setTag("cookies");
-            break;
-        case CookieFolder::Read::Loaded:
-            ok = parseDocumentText(xml, text, log);
-            break;
-        case CookieFolder::Read::Refused:
-        case CookieFolder::Read::Failed:
-            break;
-    }
-    text.secureClear();
+    const CookieFolder::Read how = readDocumentXml(doc, memory, folder, xml, stamp, log);
+    const bool ok = how == CookieFolder::Read::Loaded ||
+                    (how == CookieFolder::Read::Missing && xml.setTag("cookies"));
     if (!ok) {
         log.logError("Failed to load cookie jar XML.");
         log.logDataSb("CookieFilename", doc.target);
@@ -728,16 +737,10 @@ struct DocModel {
     // element, kept alive by the caller until applyTo): a new entry at the
     // end, its key as it was written.
     void adopt(const Entry& from, const _zvCookie& c, uint64_t mark) {
-        Entry e;
+        Entry e = from;
+        e.el = nullptr;  // the element stays the other document's
         e.set = &c;
-        e.id = from.id;
-        e.key = from.key;
-        e.domain = from.domain;
-        e.path = from.path;
-        e.name = from.name;
-        e.expire = from.expire;
-        e.group = from.group;
-        e.secure = from.secure;
+        e.removed = false;
         e.mark = mark;
         changed = true;
         add(std::move(e));
@@ -1010,24 +1013,6 @@ void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, Cook
         log.logDataUint32("numEvicted", static_cast<uint32_t>(ids.size()));
         evictFromDocument(doc, memory, folder, ids, index, log);
     }
-}
-
-// Reads the document into `xml`: Loaded, Missing, or Refused or Failed (a
-// document that is no regular file, or cannot be read or parsed; logged).
-// Without a folder, a file mode's document is Missing.
-CookieFolder::Read readDocumentXml(const DocTarget& doc, _zvHashMap* memory, CookieFolder* folder,
-                                   ClsXml& xml, LogBase& log) {
-    if (!doc.memMode && folder == nullptr) {
-        return CookieFolder::Read::Missing;
-    }
-    StringBuffer text;
-    os::FileStamp stamp;
-    CookieFolder::Read how = readDocumentText(doc, memory, folder, text, stamp, log);
-    if (how == CookieFolder::Read::Loaded && !parseDocumentText(xml, text, log)) {
-        how = CookieFolder::Read::Failed;
-    }
-    text.secureClear();
-    return how;
 }
 
 // Takes into `into` (the document `intoName`) the cookies of `from` at
@@ -1335,7 +1320,7 @@ void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
     LogNull quiet;
     // A broken document of an older version stays as it is (as the save of
     // its own domain leaves it).
-    if (readDocumentXml(old, memory, folder, *xml, quiet) != CookieFolder::Read::Loaded) {
+    if (readDocumentXml(old, memory, folder, *xml, stamp, quiet) != CookieFolder::Read::Loaded) {
         xml->decRefCountChecked();
         return;
     }
@@ -1437,8 +1422,9 @@ ClsXml* readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memo
     }
     ClsXml* xml = ClsXml::createNew();
     LogNull quiet;
+    os::FileStamp stamp;
     if (xml != nullptr &&
-        readDocumentXml(old, memory, folder, *xml, quiet) != CookieFolder::Read::Loaded) {
+        readDocumentXml(old, memory, folder, *xml, stamp, quiet) != CookieFolder::Read::Loaded) {
         xml->decRefCountChecked();
         xml = nullptr;
     }
@@ -1614,19 +1600,15 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
                       log)) {
         return false;
     }
-    StringBuffer text;
-    os::FileStamp stamp;
     CookieFolder folder;
     LogNull quiet;
     // A folder not made yet holds no document yet.
     CookieFolder* files = memMode || folder.open(cookieDir, quiet) ? &folder : nullptr;
-    const CookieFolder::Read how = files != nullptr
-                                       ? readDocumentText(doc, memory, files, text, stamp, log)
-                                       : CookieFolder::Read::Missing;
+    const CookieFolder::Read how =
+        readDocumentXml(doc, memory, files, xml, loaded.stamp, log, &loaded.cut);
     // An older version may have kept some of the domain's cookies under
     // another name: they are read as part of the document.
-    ClsXml* old = files != nullptr &&
-                          (how == CookieFolder::Read::Missing || how == CookieFolder::Read::Loaded)
+    ClsXml* old = how == CookieFolder::Read::Missing || how == CookieFolder::Read::Loaded
                       ? readLegacyDocument(cookieDir, memMode, memory, files, dom, doc.name)
                       : nullptr;
     if (how == CookieFolder::Read::Missing && old == nullptr) {
@@ -1638,12 +1620,8 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
         }
         return false;
     }
-    bool ok =
-        how == CookieFolder::Read::Missing
-            ? xml.setTag("cookies")
-            : how == CookieFolder::Read::Loaded && parseDocumentText(xml, text, log, &loaded.cut);
-    loaded.stamp = stamp;
-    text.secureClear();
+    bool ok = how == CookieFolder::Read::Loaded ||
+              (how == CookieFolder::Read::Missing && xml.setTag("cookies"));
     if (old != nullptr) {
         ok = ok && mergeLegacyCookies(xml, *old, dom, log);
         old->decRefCountChecked();
