@@ -37,6 +37,7 @@
 namespace zavora {
 namespace {
 
+using zvtest::cookieElements;
 using zvtest::cookieNames;
 using zvtest::str;
 
@@ -1012,13 +1013,6 @@ TEST_F(CookieFiles, DocumentsOfAnOlderVersionAreReadThenMovedOnce) {
                                       element(".bank.com,/,stray", "stray", "1", false))},
         {"ne_jp.xml", document(element("shop.example.ne.jp,/,s", "s", "1", true))},
     };
-    auto count = [](const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
     for (bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "memory" : "folder");
         Store store(memory);
@@ -1055,11 +1049,11 @@ TEST_F(CookieFiles, DocumentsOfAnOlderVersionAreReadThenMovedOnce) {
         EXPECT_EQ(sends("b.github.io"), "theirs=1");
         EXPECT_EQ(sends("github.io"), "gh=1");
         const std::string mine = doc("a_github_io.xml");
-        EXPECT_EQ(count(mine, "<cookie "), 2u) << mine;
+        EXPECT_EQ(cookieElements(mine), 2u) << mine;
         EXPECT_NE(mine.find("<dup>new</dup>"), std::string::npos) << mine;
         EXPECT_NE(mine.find("<mine>2</mine>"), std::string::npos) << mine;
         const std::string suffix = doc("github_io.xml");
-        EXPECT_EQ(count(suffix, "<cookie "), 1u) << suffix;
+        EXPECT_EQ(cookieElements(suffix), 1u) << suffix;
         EXPECT_NE(suffix.find("<gh>1</gh>"), std::string::npos) << suffix;
         EXPECT_NE(doc("b_github_io.xml").find("<theirs>1</theirs>"), std::string::npos);
         EXPECT_NE(log.text().find("data: numMoved = 3"), std::string::npos);
@@ -1070,10 +1064,10 @@ TEST_F(CookieFiles, DocumentsOfAnOlderVersionAreReadThenMovedOnce) {
         EXPECT_EQ(sends("b.city.ca.us"), "d=1");
         EXPECT_EQ(sends("bank.com"), "<no jar>");
         const std::string city = doc("city_ca_us.xml");
-        EXPECT_EQ(count(city, "<cookie "), 1u) << city;
+        EXPECT_EQ(cookieElements(city), 1u) << city;
         EXPECT_NE(city.find("<d>1</d>"), std::string::npos) << city;
         const std::string left = doc("a_city_ca_us.xml");
-        EXPECT_EQ(count(left, "<cookie "), 1u) << left;
+        EXPECT_EQ(cookieElements(left), 1u) << left;
         EXPECT_NE(left.find("<stray>1</stray>"), std::string::npos) << left;
         set("a.github.io", "mine=; Path=/; Max-Age=0");
         EXPECT_EQ(sends("a.github.io"), "dup=new");
@@ -1086,7 +1080,7 @@ TEST_F(CookieFiles, DocumentsOfAnOlderVersionAreReadThenMovedOnce) {
         } else {
             EXPECT_FALSE(std::filesystem::exists(store.dir.file("ne_jp.xml")));
         }
-        EXPECT_EQ(count(doc("example_ne_jp.xml"), "<cookie "), 2u);
+        EXPECT_EQ(cookieElements(doc("example_ne_jp.xml")), 2u);
     }
 }
 
@@ -1114,12 +1108,7 @@ TEST_F(CookieFiles, SitesUnderAPublicSuffixEachReadADocumentOfTheirOwn) {
             ASSERT_TRUE(CookieMgr::getCookieFilename(victim.c_str(), name));
             std::string text;
             ASSERT_TRUE(store.document(name.getString(), text));
-            size_t elements = 0;
-            for (size_t at = text.find("<cookie "); at != std::string::npos;
-                 at = text.find("<cookie ", at + 1)) {
-                ++elements;
-            }
-            EXPECT_EQ(elements, 1u) << suffix;
+            EXPECT_EQ(cookieElements(text), 1u) << suffix;
             zvtest::RecordingLog quiet;
             const auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < 20; ++i) {

@@ -106,12 +106,7 @@ TEST(CookieMgrThreads, ConcurrentResponsesKeepTheLatestWithinTheBound) {
         th.join();
     }
     const std::string doc = zvtest::TempDir::read(tmp.file("example_com.xml"));
-    size_t elements = 0;
-    for (size_t at = doc.find("<cookie "); at != std::string::npos;
-         at = doc.find("<cookie ", at + 1)) {
-        ++elements;
-    }
-    EXPECT_EQ(elements, 150u);
+    EXPECT_EQ(zvtest::cookieElements(doc), 150u);
 
     LogNull log;
     CookieMgr mgr;

@@ -62,6 +62,16 @@ inline std::vector<std::string> cookieNames(const std::string& value) {
     return names;
 }
 
+// The number of cookie elements in the text of a cookie document.
+inline size_t cookieElements(const std::string& document) {
+    size_t n = 0;
+    for (size_t at = document.find("<cookie "); at != std::string::npos;
+         at = document.find("<cookie ", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 // The pairs of a Cookie value as written, with each value of more than 16
 // bytes written "#N" (its length): "sid=good; big1=#3990".
 inline std::string cookieSummary(const std::string& value) {
