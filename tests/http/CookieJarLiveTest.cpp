@@ -38,10 +38,10 @@ using zvtest::sortedCookies;
 
 constexpr const char* kPeerIp = "127.0.0.2";
 constexpr const char* kNames[] = {
-    "good.example",     "other.example",  "a.good.com",       "a.github.io",
-    "b.github.io",      "a.kyoto.jp",     "victim.github.io", "attacker.github.io",
-    "victim.ac.uk",     "attacker.ac.uk", "victim.co.uk",     "attacker.co.uk",
-    "www.good.example", "a.good.example", "a.city.ca.us",     "b.city.ca.us"};
+    "good.example", "other.example",    "a.good.com",         "a.github.io",    "b.github.io",
+    "a.kyoto.jp",   "victim.github.io", "attacker.github.io", "victim.ac.uk",   "attacker.ac.uk",
+    "victim.co.uk", "attacker.co.uk",   "www.good.example",   "a.good.example", "a.city.ca.us",
+    "b.city.ca.us", "evil.good.example"};
 
 class CookieJarLive : public ::testing::Test {
 protected:
@@ -511,6 +511,74 @@ TEST_F(CookieJarLive, TheCookieLineKeepsTheSitesSecureCookie) {
                 const std::vector<std::string> pairs = zvtest::cookiePairs(curl.back());
                 EXPECT_NE(std::find(pairs.begin(), pairs.end(), "sid=good"), pairs.end())
                     << "curl, " << r.what << ": " << zvtest::cookieSummary(curl.back());
+            }
+        }
+    }
+}
+
+// The pairs of a Cookie value with only the first of each name: the line
+// that a client sending one cookie per name would write.
+std::string firstOfEachName(const std::string& value) {
+    std::vector<std::string> seen;
+    std::string out;
+    for (const std::string& pair : zvtest::cookiePairs(value)) {
+        const std::string name = pair.substr(0, pair.find('='));
+        if (std::find(seen.begin(), seen.end(), name) == seen.end()) {
+            seen.push_back(name);
+            out += (out.empty() ? "" : "; ") + pair;
+        }
+    }
+    return out;
+}
+
+// www.good.example sets its own sid=good over https (no Domain, no Secure);
+// its sibling evil.good.example sets sid=evil; Domain=good.example; Secure
+// over https, before or after it. www receives sid=good over https and
+// over http, and the sibling still receives its own sid=evil. Before, on
+// https the Secure cookie of the name was chosen first, and sid=evil went
+// to www in every https request. The control: the sibling over plain http,
+// where its sid=evil cannot be Secure (sid=good went before too). curl
+// sends every cookie of a name, the one of the longer domain (the host's
+// own) first: its line with only the first of each name is ours.
+TEST_F(CookieJarLive, ASiblingsSecureCookieDoesNotReplaceTheHostsOwn) {
+    struct Row {
+        const char* what;
+        bool siblingTls;
+        bool siblingFirst;
+    };
+    int run = 0;
+    for (const Row& r :
+         {Row{"https sibling after", true, false}, Row{"https sibling before", true, true},
+          Row{"http sibling after (control)", false, false},
+          Row{"http sibling before (control)", false, true}}) {
+        const std::string own =
+            url("www.good.example", "/" + setCookieQuery({"sid=good; Path=/"}), true);
+        const std::string sibling =
+            url("evil.good.example",
+                "/" + setCookieQuery({std::string("sid=evil; Domain=good.example; Path=/") +
+                                      (r.siblingTls ? "; Secure" : "")}),
+                r.siblingTls);
+        std::vector<std::string> urls = {own, sibling};
+        std::vector<std::string> want = {"<none>", "<none>"};
+        if (r.siblingFirst) {
+            std::swap(urls[0], urls[1]);
+            want[1] = "sid=evil";
+        }
+        urls.insert(urls.end(), {url("www.good.example", "/", true), url("www.good.example", "/"),
+                                 url("evil.good.example", "/", r.siblingTls)});
+        want.insert(want.end(), {"sid=good", "sid=good", "sid=evil"});
+        for (bool inFolder : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (inFolder ? " (folder jar)" : " (memory jar)"));
+            Client client(inFolder, m_dir, "sibling" + std::to_string(++run));
+            for (size_t i = 0; i < urls.size(); ++i) {
+                EXPECT_EQ(client.get(urls[i]), want[i]) << urls[i];
+            }
+        }
+        const std::vector<std::string> curl = curlGet(urls);
+        if (!curl.empty()) {
+            for (size_t i = 0; i < urls.size(); ++i) {
+                EXPECT_EQ(firstOfEachName(curl[i]), want[i])
+                    << "curl, " << r.what << ": " << urls[i] << ": " << curl[i];
             }
         }
     }

@@ -449,7 +449,9 @@ TEST(CookieJar, HeaderValue) {
 // letters with values of 3,990 bytes make cookies of 3,995: two fit beside
 // "sid=good", three do not. Before, the room went to the longer paths and
 // then to the newer cookies, and of one name the first in that order was
-// sent, so that whoever could add newer cookies took the line.
+// sent, so that whoever could add newer cookies took the line. Of one name
+// the host-only cookie goes before a Secure one of the domain: any sibling
+// host with a certificate can set the latter.
 TEST(CookieJar, TheLineKeepsWhatOnlyTheSiteCouldSet) {
     struct Set {
         const char* name;
@@ -543,6 +545,26 @@ TEST(CookieJar, TheLineKeepsWhatOnlyTheSiteCouldSet) {
          true,
          "/",
          "sid=good"},
+        {"a sibling's Secure cookie of the name leaves the plain host-only one",
+         {{"sid", "good", "/", false, true}, {"sid", "evil", "/", true, false}},
+         true,
+         "/",
+         "sid=good"},
+        {"(set before the host's own)",
+         {{"sid", "evil", "/", true, false}, {"sid", "good", "/", false, true}},
+         true,
+         "/",
+         "sid=good"},
+        {"(of a longer path)",
+         {{"sid", "good", "/", false, true}, {"sid", "evil", "/app", true, false}},
+         true,
+         "/app/x",
+         "sid=good"},
+        {"of two Domain ones the Secure one",
+         {{"sid", "plain", "/", false, false}, {"sid", "sec", "/", true, false}},
+         true,
+         "/",
+         "sid=sec"},
         {"the Secure one before one of a longer path",
          {{"sid", "plain", "/app", false, true}, {"sid", "good", "/", true, true}},
          true,

@@ -49,23 +49,34 @@ void _zvCookieJar::getCookieHeaderValue(const char* requestDomain, bool allowSec
     std::stable_sort(matching.begin(), matching.end(), [](const _zvCookie* a, const _zvCookie* b) {
         return a->path.getSize() > b->path.getSize();
     });
-    // How firmly a cookie holds its place: a Secure one (only an answer
-    // over TLS set it), then a host-only one (only this host set it). What
-    // a plain http answer or another host of the domain adds, of any name
-    // and size, comes after them.
-    auto standing = [allowSecure](const _zvCookie* c) {
-        return (c->secure && allowSecure ? 2 : 0) + (c->hostOnly ? 1 : 0);
+    // Which cookie of a name speaks for the name: the host-only one (only
+    // this host could set it), then among cookies of equal scope the Secure
+    // one (only an answer over TLS set it). Scope comes first because any
+    // sibling host with a certificate can set a Secure cookie of
+    // Domain=<parent>, which would otherwise replace this host's own session
+    // cookie in every https request to it.
+    auto precedence = [allowSecure](const _zvCookie* c) {
+        return (c->hostOnly ? 2 : 0) + (c->secure && allowSecure ? 1 : 0);
     };
-    // One per name: the one of the highest standing, then the first in the
-    // order above (the longer path, then the earlier).
+    // One per name: the one of the highest precedence, then the first in the
+    // order above (the longer path, then the earlier). Servers differ in
+    // which of two cookies of one name they read (the first or the last), so
+    // the line carries one and the choice is made here, not by each server.
     std::unordered_map<std::string, size_t> byName;
     for (size_t i = 0; i < matching.size(); ++i) {
         const _zvCookie* c = matching[i];
         auto [it, fresh] = byName.emplace(std::string(c->name.getString(), c->name.getSize()), i);
-        if (!fresh && standing(c) > standing(matching[it->second])) {
+        if (!fresh && precedence(c) > precedence(matching[it->second])) {
             it->second = i;
         }
     }
+    // How firmly a cookie holds its room in the line: a Secure one (only an
+    // answer over TLS set it), then a host-only one (only this host set it).
+    // What a plain http answer or another host of the domain adds, of any
+    // name and size, comes after them.
+    auto standing = [allowSecure](const _zvCookie* c) {
+        return (c->secure && allowSecure ? 2 : 0) + (c->hostOnly ? 1 : 0);
+    };
     std::vector<size_t> candidates;
     candidates.reserve(byName.size());
     for (const auto& [name, at] : byName) {

@@ -31,8 +31,10 @@ public:
     // The value of the "Cookie" request header: the matching cookies
     // ("; " between), secure ones only when allowSecure, in RFC 6265 section
     // 5.4's order: longer paths first, then the jar's order (the order they
-    // were first set). One per name: a Secure one (when allowSecure), then
-    // a host-only one, then the first in that order. Past
+    // were first set). One per name: a host-only one (only this host can
+    // set it), then among cookies of equal scope a Secure one (when
+    // allowSecure), then the first in that order; a sibling's Secure cookie
+    // of the parent domain never replaces the host's own. Past
     // kMaxHeaderValueBytes, cookies without Secure are left out before
     // Secure ones (when allowSecure), cookies of a Domain attribute before
     // host-only ones, and then the last in that order (logged): cookies of
