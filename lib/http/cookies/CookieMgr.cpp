@@ -69,10 +69,10 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
         readDocumentXml(doc, memory, files, xml, loaded.stamp, log, &loaded.cut);
     // An older version may have kept some of the domain's cookies under
     // another name: they are read as part of the document.
-    ClsXml* old = how == CookieFolder::Read::Missing || how == CookieFolder::Read::Loaded
-                      ? readLegacyDocument(cookieDir, memMode, memory, files, dom, doc.name)
-                      : nullptr;
-    if (how == CookieFolder::Read::Missing && old == nullptr) {
+    const XmlRef old = how == CookieFolder::Read::Missing || how == CookieFolder::Read::Loaded
+                           ? readLegacyDocument(cookieDir, memMode, memory, files, dom, doc.name)
+                           : XmlRef();
+    if (how == CookieFolder::Read::Missing && !old) {
         if (memMode) {
             log.logError("No cookies exist yet.");
         } else {
@@ -83,9 +83,8 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
     }
     bool ok = how == CookieFolder::Read::Loaded ||
               (how == CookieFolder::Read::Missing && xml.setTag("cookies"));
-    if (old != nullptr) {
+    if (old) {
         ok = ok && mergeLegacyCookies(xml, *old, dom, log);
-        old->decRefCountChecked();
     }
     if (!ok) {
         log.logError("Failed to load cookie jar XML.");
@@ -107,8 +106,8 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
                                        const char* domain, const char* path, LogBase& log) {
     LogContextExitor ctx(log, "loadCookieJar");
     log.logData("Path", path == nullptr ? "" : path);
-    ClsXml* xml = ClsXml::createNew();
-    if (xml == nullptr) {
+    const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
+    if (!xml) {
         return nullptr;
     }
     const bool memMode = isMemoryMode(cookieDir, memory);
@@ -120,7 +119,6 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     };
     Loaded loaded;
     if (!loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log)) {
-        xml->decRefCountChecked();
         return withWaiting(nullptr);
     }
     // A document past the bounds costs every load its parse, and more: the
@@ -131,12 +129,10 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     const int32_t n = xml->getNumChildren();
     if (n == 0) {
         log.logInfo("Cookie XML is empty");
-        xml->decRefCountChecked();
         return withWaiting(nullptr);
     }
     _zvCookieJar* jar = _zvCookieJar::createNew();
     if (jar == nullptr) {
-        xml->decRefCountChecked();
         return nullptr;
     }
     // The marks of use, for the bound on the cookies sent.
@@ -147,8 +143,8 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     std::unordered_map<std::string, std::string> groups;
     StringBuffer key, cDomain, cPath, cName;
     for (int32_t i = 0; i < n; ++i) {
-        ClsXml* el = xml->GetChild(i);
-        if (el == nullptr) {
+        const XmlRef el = XmlRef::adopt(xml->GetChild(i));
+        if (!el) {
             continue;
         }
         key.clear();
@@ -156,7 +152,6 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         _zvCookie* c = readElementIdentity(*el, key, cDomain, cPath, cName)
                            ? cookieFromElement(*el, cDomain, cPath)
                            : nullptr;
-        el->decRefCountChecked();
         if (c == nullptr) {
             continue;
         }
@@ -214,7 +209,6 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
             "More cookies than the bound per domain: the least recently used are not sent.");
         log.logDataUint32("numLeftOut", static_cast<uint32_t>(drop.size()));
     }
-    xml->decRefCountChecked();
     if (jar->cookies.getSize() == 0) {
         delete jar;
         jar = nullptr;

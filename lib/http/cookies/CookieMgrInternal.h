@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/RefPin.h"
 #include "core/text/StringBuffer.h"
 #include "http/cookies/CookieFolder.h"
 #include "http/cookies/CookieStoreIndex.h"
@@ -27,6 +28,10 @@ class _zvCookieJar;
 class _zvHashMap;
 
 namespace cookiemgr {
+
+// One reference to an XML object (from ClsXml::createNew, GetChild,
+// newChildAsCls ...), released when the holder goes.
+using XmlRef = RefPin<ClsXml>;
 
 // ============================================================================
 // Names and places of documents (CookieMgr_Document.cpp)
@@ -305,11 +310,12 @@ void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
                        const std::string& current, LogBase& log);
 
 // The document an older version kept the cookies of `dom` (normalised) in
-// under another name than `current` (findLegacyDocument), parsed; null when
-// there is none or it cannot be read (a reader carries on without it).
-ClsXml* readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
-                           CookieFolder* folder, const StringBuffer& dom,
-                           const std::string& current);
+// under another name than `current` (findLegacyDocument), parsed; an empty
+// holder when there is none or it cannot be read (a reader carries on
+// without it).
+XmlRef readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
+                          CookieFolder* folder, const StringBuffer& dom,
+                          const std::string& current);
 
 // ============================================================================
 // The waiting cookies (CookiePending_Write.cpp)

@@ -410,9 +410,8 @@ bool readElementIdentity(ClsXml& el, const StringBuffer& key, StringBuffer& doma
         return true;
     }
     StringBuffer tagName;
-    if (ClsXml* child = el.GetChild(0)) {
+    if (const XmlRef child = XmlRef::adopt(el.GetChild(0))) {
         CookieMgr::tagToName(child->getTagPtr(), tagName);
-        child->decRefCountChecked();
     }
     StringBuffer d;
     if (!el.getAttrValue("domain", d) || d.getSize() == 0) {
@@ -451,13 +450,12 @@ const std::string& boundGroupOf(std::string_view domain,
 }
 
 _zvCookie* cookieFromElement(ClsXml& el, const StringBuffer& domain, const StringBuffer& path) {
-    ClsXml* child = el.GetChild(0);
-    if (child == nullptr) {
+    const XmlRef child = XmlRef::adopt(el.GetChild(0));
+    if (!child) {
         return nullptr;
     }
     _zvCookie* c = _zvCookie::createNew();
     if (c == nullptr) {
-        child->decRefCountChecked();
         return nullptr;
     }
     c->setDomain(domain.getString());
@@ -482,7 +480,6 @@ _zvCookie* cookieFromElement(ClsXml& el, const StringBuffer& domain, const Strin
     (void)child->getContentSb(value);
     c->setNameValue(name.getString(), value.getString());
     value.secureClear();
-    child->decRefCountChecked();
     return c;
 }
 
@@ -511,17 +508,13 @@ bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, bool fresh, LogBase& l
 
     StringBuffer tag;
     CookieMgr::nameToTag(cookie.name, tag);
-    ClsXml* child = tag.getSize() != 0 && !fresh ? el.findChildWithTag(tag.getString()) : nullptr;
-    if (child != nullptr) {
+    const XmlRef child = XmlRef::adopt(
+        tag.getSize() != 0 && !fresh ? el.findChildWithTag(tag.getString()) : nullptr);
+    if (child) {
         ok = ok && child->setContent(cookie.value.getString());
-        child->decRefCountChecked();
     } else if (tag.getSize() != 0) {
-        ClsXml* nc = el.newChildAsCls("x", nullptr);
-        ok = ok && nc != nullptr && nc->setTag(tag.getString()) &&
-             nc->setContent(cookie.value.getString());
-        if (nc != nullptr) {
-            nc->decRefCountChecked();
-        }
+        const XmlRef nc = XmlRef::adopt(el.newChildAsCls("x", nullptr));
+        ok = ok && nc && nc->setTag(tag.getString()) && nc->setContent(cookie.value.getString());
     }
     return ok;
 }
@@ -755,8 +748,8 @@ bool DocModel::applyTo(ClsXml& root, LogBase& log) {
         if (e.removed) {
             continue;
         }
-        ClsXml* el = root.newChildAsCls("cookie", nullptr);
-        if (el == nullptr) {
+        const XmlRef el = XmlRef::adopt(root.newChildAsCls("cookie", nullptr));
+        if (!el) {
             return false;
         }
         ok = el->addAttribute("key", e.key.c_str(), log) && ok;
@@ -765,7 +758,6 @@ bool DocModel::applyTo(ClsXml& root, LogBase& log) {
             ok = el->addAttribute("domain", e.domain.c_str(), log) && ok;
         }
         ok = writeCookieInto(*el, *e.set, true, log) && ok;
-        el->decRefCountChecked();
     }
     return ok;
 }

@@ -46,21 +46,20 @@ bool findLegacyDocument(const char* cookieDir, bool memMode, const StringBuffer&
 
 }  // namespace
 
-ClsXml* readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
-                           CookieFolder* folder, const StringBuffer& dom,
-                           const std::string& current) {
+XmlRef readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
+                          CookieFolder* folder, const StringBuffer& dom,
+                          const std::string& current) {
     DocTarget old;
     StringBuffer base;
     if (!findLegacyDocument(cookieDir, memMode, dom, current, base, old)) {
-        return nullptr;
+        return XmlRef();
     }
-    ClsXml* xml = ClsXml::createNew();
+    XmlRef xml = XmlRef::adopt(ClsXml::createNew());
     LogNull quiet;
     os::FileStamp stamp;
-    if (xml != nullptr &&
+    if (xml &&
         readDocumentXml(old, memory, folder, *xml, stamp, quiet) != CookieFolder::Read::Loaded) {
-        xml->decRefCountChecked();
-        xml = nullptr;
+        xml.reset();
     }
     return xml;
 }
@@ -147,8 +146,8 @@ void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
     if (!findLegacyDocument(cookieDir, memMode, dom, current, base, old)) {
         return;
     }
-    ClsXml* xml = ClsXml::createNew();
-    if (xml == nullptr) {
+    const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
+    if (!xml) {
         return;
     }
     os::FileStamp stamp;
@@ -156,87 +155,74 @@ void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
     // A broken document of an older version stays as it is (as the save of
     // its own domain leaves it).
     if (readDocumentXml(old, memory, folder, *xml, stamp, quiet) != CookieFolder::Read::Loaded) {
-        xml->decRefCountChecked();
         return;
     }
     uint32_t moved = 0;
-    {
-        DocModel model;
-        model.readElements(*xml, index, old.name);
-        // The entries that move, by the document they go to.
-        std::map<std::string, std::vector<size_t>> byHome;
-        std::unordered_map<std::string, std::string> homes;
-        StringBuffer bare;
-        for (size_t i = 0; i < model.entries.size(); ++i) {
-            const Entry& e = model.entries[i];
-            if (e.id[0] == '?') {
-                continue;
-            }
-            auto h = homes.find(e.domain);
-            if (h == homes.end()) {
-                h = homes.emplace(e.domain, documentNameOf(e.domain.c_str())).first;
-            }
-            bareDomain(e.domain.c_str(), bare);
-            if (h->second.empty() || h->second == old.name || !sentFromLegacyDocument(base, bare)) {
-                continue;
-            }
-            byHome[h->second].push_back(i);
+    DocModel model;
+    model.readElements(*xml, index, old.name);
+    // The entries that move, by the document they go to.
+    std::map<std::string, std::vector<size_t>> byHome;
+    std::unordered_map<std::string, std::string> homes;
+    StringBuffer bare;
+    for (size_t i = 0; i < model.entries.size(); ++i) {
+        const Entry& e = model.entries[i];
+        if (e.id[0] == '?') {
+            continue;
         }
-        // The cookies made from the elements that move, alive until written.
-        ExtPtrArray made;
-        made.m_deleteItems = true;
-        for (const auto& [home, list] : byHome) {
-            DocTarget to;
-            locateDocument(cookieDir, memMode, home, to);
-            ClsXml* target = ClsXml::createNew();
-            os::FileStamp read, written;
-            if (target == nullptr ||
-                !loadExistingDocument(*target, to, memory, folder, read, log)) {
-                if (target != nullptr) {
-                    target->decRefCountChecked();
-                }
-                continue;
-            }
-            bool ok = true;
-            {
-                DocModel there;
-                there.readElements(*target, index, home);
-                ok = adoptMissing(there, home, model, list, made, index);
-                (void)there.bound(CookieMgr::kMaxCookiesPerDomain);
-                ok = ok &&
-                     (!there.changed || (there.applyTo(*target, log) &&
-                                         storeDocument(*target, to, memory, folder, written, log)));
-                if (ok && there.changed && index != nullptr) {
-                    recordDocument(*index, to, there, written);
-                }
-            }
-            target->decRefCountChecked();
-            if (ok) {
-                for (size_t i : list) {
-                    model.entries[i].removed = true;
-                }
-                model.changed = true;
-                moved += static_cast<uint32_t>(list.size());
-            }
+        auto h = homes.find(e.domain);
+        if (h == homes.end()) {
+            h = homes.emplace(e.domain, documentNameOf(e.domain.c_str())).first;
         }
-        if (model.changed) {
-            bool empty = true;
-            for (const Entry& e : model.entries) {
-                empty = empty && e.removed;
+        bareDomain(e.domain.c_str(), bare);
+        if (h->second.empty() || h->second == old.name || !sentFromLegacyDocument(base, bare)) {
+            continue;
+        }
+        byHome[h->second].push_back(i);
+    }
+    // The cookies made from the elements that move, alive until written.
+    ExtPtrArray made;
+    made.m_deleteItems = true;
+    for (const auto& [home, list] : byHome) {
+        DocTarget to;
+        locateDocument(cookieDir, memMode, home, to);
+        const XmlRef target = XmlRef::adopt(ClsXml::createNew());
+        os::FileStamp read, written;
+        if (!target || !loadExistingDocument(*target, to, memory, folder, read, log)) {
+            continue;
+        }
+        DocModel there;
+        there.readElements(*target, index, home);
+        bool ok = adoptMissing(there, home, model, list, made, index);
+        (void)there.bound(CookieMgr::kMaxCookiesPerDomain);
+        ok = ok && (!there.changed || (there.applyTo(*target, log) &&
+                                       storeDocument(*target, to, memory, folder, written, log)));
+        if (ok && there.changed && index != nullptr) {
+            recordDocument(*index, to, there, written);
+        }
+        if (ok) {
+            for (size_t i : list) {
+                model.entries[i].removed = true;
             }
-            if (empty) {
-                const bool gone = memMode ? memory->removeKey(old.name.c_str())
-                                          : folder->removeDocument(old.name.c_str());
-                if (gone && index != nullptr) {
-                    index->forget(old.name);
-                }
-            } else if (model.applyTo(*xml, log) &&
-                       storeDocument(*xml, old, memory, folder, stamp, log) && index != nullptr) {
-                recordDocument(*index, old, model, stamp);
-            }
+            model.changed = true;
+            moved += static_cast<uint32_t>(list.size());
         }
     }
-    xml->decRefCountChecked();
+    if (model.changed) {
+        bool empty = true;
+        for (const Entry& e : model.entries) {
+            empty = empty && e.removed;
+        }
+        if (empty) {
+            const bool gone = memMode ? memory->removeKey(old.name.c_str())
+                                      : folder->removeDocument(old.name.c_str());
+            if (gone && index != nullptr) {
+                index->forget(old.name);
+            }
+        } else if (model.applyTo(*xml, log) &&
+                   storeDocument(*xml, old, memory, folder, stamp, log) && index != nullptr) {
+            recordDocument(*index, old, model, stamp);
+        }
+    }
     if (moved != 0) {
         log.logInfo("Cookies of a document named by an older version moved to their own.");
         log.logData("movedFrom", old.name.c_str());

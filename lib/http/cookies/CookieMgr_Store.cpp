@@ -47,8 +47,8 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std
         }
         DocTarget doc;
         doc.name = name;
-        ClsXml* xml = ClsXml::createNew();
-        if (xml == nullptr) {
+        const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
+        if (!xml) {
             return false;
         }
         DocModel model;
@@ -58,7 +58,6 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std
         }
         text.secureClear();
         recordDocument(index, doc, model, stamp);
-        xml->decRefCountChecked();
     }
     for (const std::string& doc : index.documents()) {
         if (present.count(doc) == 0) {
@@ -75,31 +74,24 @@ namespace {
 void evictFromDocument(const DocTarget& doc, _zvHashMap* memory, CookieFolder* folder,
                        const std::unordered_set<std::string>& ids, CookieStoreIndex& index,
                        LogBase& log) {
-    ClsXml* xml = ClsXml::createNew();
-    if (xml == nullptr) {
-        return;
-    }
+    const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
     os::FileStamp read;
-    if (!loadExistingDocument(*xml, doc, memory, folder, read, log)) {
-        xml->decRefCountChecked();
+    if (!xml || !loadExistingDocument(*xml, doc, memory, folder, read, log)) {
         return;
     }
-    {
-        DocModel model;
-        model.readElements(*xml, &index, doc.name);
-        for (Entry& e : model.entries) {
-            if (!e.removed && ids.count(e.id) != 0) {
-                e.removed = true;
-                model.changed = true;
-            }
-        }
-        os::FileStamp stamp;
-        if (model.changed && model.applyTo(*xml, log) &&
-            storeDocument(*xml, doc, memory, folder, stamp, log)) {
-            recordDocument(index, doc, model, stamp);
+    DocModel model;
+    model.readElements(*xml, &index, doc.name);
+    for (Entry& e : model.entries) {
+        if (!e.removed && ids.count(e.id) != 0) {
+            e.removed = true;
+            model.changed = true;
         }
     }
-    xml->decRefCountChecked();
+    os::FileStamp stamp;
+    if (model.changed && model.applyTo(*xml, log) &&
+        storeDocument(*xml, doc, memory, folder, stamp, log)) {
+        recordDocument(index, doc, model, stamp);
+    }
 }
 
 }  // namespace
@@ -207,17 +199,11 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
 
 Change loadAndChange(const DocTarget& doc, const Batch& batch, bool rewrite, _zvHashMap* memory,
                      CookieFolder* files, CookieStoreIndex* index, LogBase& log) {
-    ClsXml* xml = ClsXml::createNew();
-    if (xml == nullptr) {
-        return Change::Failed;
-    }
+    const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
     os::FileStamp stamp;
-    const Change done =
-        loadExistingDocument(*xml, doc, memory, files, stamp, log)
-            ? changeDocument(doc, *xml, stamp, batch, rewrite, memory, files, index, log)
-            : Change::Failed;
-    xml->decRefCountChecked();
-    return done;
+    return xml && loadExistingDocument(*xml, doc, memory, files, stamp, log)
+               ? changeDocument(doc, *xml, stamp, batch, rewrite, memory, files, index, log)
+               : Change::Failed;
 }
 
 void finishFolderSave(const char* cookieDir, CookieFolder& folder, CookieStoreIndex* index,
@@ -245,8 +231,8 @@ bool pastTheBounds(ClsXml& xml) {
     StringBuffer key, domain, path, name;
     bool past = false;
     for (int32_t i = 0; i < n && !past; ++i) {
-        ClsXml* el = xml.GetChild(i);
-        if (el == nullptr) {
+        const XmlRef el = XmlRef::adopt(xml.GetChild(i));
+        if (!el) {
             continue;
         }
         key.clear();
@@ -254,7 +240,6 @@ bool pastTheBounds(ClsXml& xml) {
         if (readElementIdentity(*el, key, domain, path, name)) {
             past = ++count[boundGroupOf(viewOf(domain), groups)] > CookieMgr::kMaxCookiesPerDomain;
         }
-        el->decRefCountChecked();
     }
     return past;
 }
