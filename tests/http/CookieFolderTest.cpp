@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -487,6 +488,43 @@ TEST(CookieFolderProcesses, ARemovedLockFileLeavesNothingStale) {
         EXPECT_TRUE(missing.empty()) << missing.size() << " lost, first " << missing.front() << " ("
                                      << removals << " removals)";
         EXPECT_EQ(names.size(), want.size());
+    }
+}
+
+// A clean-up that removes the lock file just as a save took its lock (a
+// hook between the lock and the save's look at the name): the save finds
+// that the name no longer names the file it locked, takes the new one and
+// writes at once. Had it kept the lock of the removed file, a writer of the
+// new one could write beside it, and its check before the rename would
+// find the lock lost and keep the cookies rather than write them. Beside
+// the same save with the lock file left alone.
+TEST_F(CookieFolderFiles, ALockFileRemovedAsItIsTakenIsTakenAgain) {
+    static std::string s_lockFile;
+    static std::atomic<bool> s_remove{false};
+    static std::atomic<int> s_taken{0};
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "lock file removed as it is taken" : "lock file left alone");
+        zvtest::TempDir dir;
+        ASSERT_TRUE(saveResponse(dir.path(), nullptr, "good.example", "Set-Cookie: a=1; Path=/\r\n",
+                                 false, log));
+        s_lockFile = dir.file(CookieFolder::kLockFileName);
+        s_remove = remove;
+        s_taken = 0;
+        log.reset();
+        {
+            const zvtest::LockHook hook([](CookieFolder::LockStep step) {
+                if (step == CookieFolder::LockStep::Taken && s_taken++ == 0 && s_remove) {
+                    (void)::unlink(s_lockFile.c_str());
+                }
+            });
+            EXPECT_TRUE(saveResponse(dir.path(), nullptr, "good.example",
+                                     "Set-Cookie: b=1; Path=/\r\n", false, log))
+                << log.text();
+        }
+        EXPECT_EQ(s_taken, remove ? 2 : 1);
+        EXPECT_FALSE(logged("removed or replaced while it was held")) << log.text();
+        EXPECT_EQ(sendFrom(dir.path(), nullptr, "good.example", "/", false, log), "a=1; b=1");
+        EXPECT_TRUE(fs::is_regular_file(s_lockFile));
     }
 }
 
