@@ -658,13 +658,15 @@ TEST_F(CookieFolderFiles, AKilledSaversTemporaryFileIsGoneAfterTheNextSave) {
     EXPECT_EQ(sent("www.example.com"), "a=1; b=1; c=1");
 }
 
-// A document of small cookies far past the bounds (17 MiB, 250,000 cookies of
-// one site, as an older version or another program may leave it) costs the
-// first request its parse, once: that load trims it to the bound of the
-// site, as a save would, and writes it back. The next request, of this
-// process or another, reads a small document and sends what the first sent.
+// A document of small cookies far past the bounds (2 MiB, 30,000 cookies of
+// one site, as an older version or another program may leave it: ten times
+// what the store holds in all, past the size at which a document is looked
+// over before its parse) costs the first request its parse, once: that load
+// trims it to the bound of the site, as a save would, and writes it back.
+// The next request, of this process or another, reads a small document and
+// sends what the first sent.
 TEST_F(CookieFolderFiles, ADocumentPastTheBoundsIsTrimmedByItsFirstLoad) {
-    constexpr int kCookies = 250000;
+    constexpr int kCookies = 30000;
     std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n";
     doc.reserve(kCookies * 80 + 64);
     char element[96];
@@ -675,7 +677,7 @@ TEST_F(CookieFolderFiles, ADocumentPastTheBoundsIsTrimmedByItsFirstLoad) {
         doc += element;
     }
     doc += "</cookies>\n";
-    ASSERT_GT(doc.size(), 17u * 1024 * 1024);
+    ASSERT_GT(doc.size(), 2u * 1024 * 1024);
     const std::string path = tmp.write("good_example.xml", doc);
     doc.clear();
 
@@ -686,7 +688,9 @@ TEST_F(CookieFolderFiles, ADocumentPastTheBoundsIsTrimmedByItsFirstLoad) {
     const std::vector<std::string> names = cookieNames(first);
     ASSERT_EQ(names.size(), CookieMgr::kMaxCookiesPerDomain);
     // The ones a save keeps: the last of the document.
-    EXPECT_EQ(names.front(), "c249850");
+    std::snprintf(element, sizeof(element), "c%06d",
+                  kCookies - static_cast<int>(CookieMgr::kMaxCookiesPerDomain));
+    EXPECT_EQ(names.front(), element);
 
     log.reset();
     const int64_t t0 = zvtest::steadyMs();
