@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -490,6 +491,43 @@ TEST(CookieFolderProcesses, ARemovedLockFileLeavesNothingStale) {
     }
 }
 
+// A clean-up that removes the lock file just as a save took its lock (a
+// hook between the lock and the save's look at the name): the save finds
+// that the name no longer names the file it locked, takes the new one and
+// writes at once. Had it kept the lock of the removed file, a writer of the
+// new one could write beside it, and its check before the rename would
+// find the lock lost and keep the cookies rather than write them. Beside
+// the same save with the lock file left alone.
+TEST_F(CookieFolderFiles, ALockFileRemovedAsItIsTakenIsTakenAgain) {
+    static std::string s_lockFile;
+    static std::atomic<bool> s_remove{false};
+    static std::atomic<int> s_taken{0};
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "lock file removed as it is taken" : "lock file left alone");
+        zvtest::TempDir dir;
+        ASSERT_TRUE(saveResponse(dir.path(), nullptr, "good.example", "Set-Cookie: a=1; Path=/\r\n",
+                                 false, log));
+        s_lockFile = dir.file(CookieFolder::kLockFileName);
+        s_remove = remove;
+        s_taken = 0;
+        log.reset();
+        {
+            const zvtest::LockHook hook([](CookieFolder::LockStep step) {
+                if (step == CookieFolder::LockStep::Taken && s_taken++ == 0 && s_remove) {
+                    (void)::unlink(s_lockFile.c_str());
+                }
+            });
+            EXPECT_TRUE(saveResponse(dir.path(), nullptr, "good.example",
+                                     "Set-Cookie: b=1; Path=/\r\n", false, log))
+                << log.text();
+        }
+        EXPECT_EQ(s_taken, remove ? 2 : 1);
+        EXPECT_FALSE(logged("removed or replaced while it was held")) << log.text();
+        EXPECT_EQ(sendFrom(dir.path(), nullptr, "good.example", "/", false, log), "a=1; b=1");
+        EXPECT_TRUE(fs::is_regular_file(s_lockFile));
+    }
+}
+
 // What stands at the lock file's name decides whether a save writes: a
 // regular file of the user with one name is locked and written as always;
 // a hard link to another file of the user (whose first bytes the count of
@@ -620,13 +658,15 @@ TEST_F(CookieFolderFiles, AKilledSaversTemporaryFileIsGoneAfterTheNextSave) {
     EXPECT_EQ(sent("www.example.com"), "a=1; b=1; c=1");
 }
 
-// A document of small cookies far past the bounds (17 MiB, 250,000 cookies of
-// one site, as an older version or another program may leave it) costs the
-// first request its parse, once: that load trims it to the bound of the
-// site, as a save would, and writes it back. The next request, of this
-// process or another, reads a small document and sends what the first sent.
+// A document of small cookies far past the bounds (2 MiB, 30,000 cookies of
+// one site, as an older version or another program may leave it: ten times
+// what the store holds in all, past the size at which a document is looked
+// over before its parse) costs the first request its parse, once: that load
+// trims it to the bound of the site, as a save would, and writes it back.
+// The next request, of this process or another, reads a small document and
+// sends what the first sent.
 TEST_F(CookieFolderFiles, ADocumentPastTheBoundsIsTrimmedByItsFirstLoad) {
-    constexpr int kCookies = 250000;
+    constexpr int kCookies = 30000;
     std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n";
     doc.reserve(kCookies * 80 + 64);
     char element[96];
@@ -637,7 +677,7 @@ TEST_F(CookieFolderFiles, ADocumentPastTheBoundsIsTrimmedByItsFirstLoad) {
         doc += element;
     }
     doc += "</cookies>\n";
-    ASSERT_GT(doc.size(), 17u * 1024 * 1024);
+    ASSERT_GT(doc.size(), 2u * 1024 * 1024);
     const std::string path = tmp.write("good_example.xml", doc);
     doc.clear();
 
@@ -648,7 +688,9 @@ TEST_F(CookieFolderFiles, ADocumentPastTheBoundsIsTrimmedByItsFirstLoad) {
     const std::vector<std::string> names = cookieNames(first);
     ASSERT_EQ(names.size(), CookieMgr::kMaxCookiesPerDomain);
     // The ones a save keeps: the last of the document.
-    EXPECT_EQ(names.front(), "c249850");
+    std::snprintf(element, sizeof(element), "c%06d",
+                  kCookies - static_cast<int>(CookieMgr::kMaxCookiesPerDomain));
+    EXPECT_EQ(names.front(), element);
 
     log.reset();
     const int64_t t0 = zvtest::steadyMs();

@@ -858,16 +858,17 @@ TEST_F(CookieFiles, EvictionTakesExpiredThenPlainThenSecureCookies) {
         g_movingNow = kNow;
         _zvCookie::setClockForTest(&movingNow);
         Store store(memory);
-        // Over TLS: s0 .. s9 with Secure (the oldest), then e0 (expiring in
-        // an hour), then p0 .. p138 without.
+        // Over TLS: s0 .. s9 with Secure (the oldest), then p0 .. p138
+        // without, then e0 (expiring in an hour): set last, e0 goes first
+        // only because it expired.
         std::string first;
         for (int i = 0; i < 10; ++i) {
             first += "Set-Cookie: s" + std::to_string(i) + "=1; Secure; Path=/\r\n";
         }
-        first += "Set-Cookie: e0=1; Max-Age=3600; Path=/\r\n";
         for (int i = 0; i < 139; ++i) {
             first += "Set-Cookie: p" + std::to_string(i) + "=1; Path=/\r\n";
         }
+        first += "Set-Cookie: e0=1; Max-Age=3600; Path=/\r\n";
         ASSERT_TRUE(saveResponse(store, "good.example", first, true, log));
         g_movingNow = kNow + 7200;
         // 12 more: e0 (expired) goes, then the 11 oldest without Secure.

@@ -231,6 +231,14 @@ TEST(CookieMgrThreads, ALockHeldElsewhereCostsOneWaitAndLosesNothing) {
             objects.push_back(std::make_unique<zvtest::CookieObject>(folder, "www.example.com"));
         }
         zvtest::CookieObject other(freeFolder, "www.example.com");
+        // The saves that came to the wait for the folder's lock.
+        static std::atomic<int> s_waiting{0};
+        s_waiting = 0;
+        const zvtest::LockHook hook([](CookieFolder::LockStep step) {
+            if (step == CookieFolder::LockStep::Waiting) {
+                ++s_waiting;
+            }
+        });
         std::vector<int64_t> ended(kThreads, 0);
         int64_t otherTook = 0;
         const int64_t start = zvtest::steadyMs();
@@ -243,8 +251,9 @@ TEST(CookieMgrThreads, ALockHeldElsewhereCostsOneWaitAndLosesNothing) {
             });
         }
         threads.emplace_back([&] {
-            // Once the others wait (or, with no lock held, save).
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Once each of the others waits for the lock (or, with no lock
+            // held, took it).
+            EXPECT_TRUE(zvtest::waitUntil([] { return s_waiting.load() >= kThreads; }));
             const int64_t t0 = zvtest::steadyMs();
             EXPECT_TRUE(other.respond("Set-Cookie: f=1; Path=/\r\n"));
             otherTook = zvtest::steadyMs() - t0;

@@ -22,6 +22,7 @@
 #include "http/MimeTestUtil.h"
 #include "http/conn/HttpConnection.h"
 #include "http/conn/HttpResult.h"
+#include "http/cookies/CookieFolder.h"
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/zvCookie.h"
 #include "http/cookies/zvCookieJar.h"
@@ -97,6 +98,18 @@ inline std::string sortedCookies(const std::string& value) {
     }
     return out;
 }
+
+// The cookie folder's lock hook (CookieFolder::setLockHookForTest) for the
+// life of the object.
+class LockHook {
+public:
+    explicit LockHook(zavora::CookieFolder::LockHookForTest hook) {
+        zavora::CookieFolder::setLockHookForTest(hook);
+    }
+    ~LockHook() { zavora::CookieFolder::setLockHookForTest(nullptr); }
+    LockHook(const LockHook&) = delete;
+    LockHook& operator=(const LockHook&) = delete;
+};
 
 // The cookies of a response header set by `host` for the request path "/".
 inline void responseCookies(const std::string& fields, const char* host, zavora::ExtPtrArray& out,

@@ -19,6 +19,14 @@ namespace zavora {
 
 namespace {
 
+std::atomic<CookieFolder::LockHookForTest> g_lockHook{nullptr};
+
+void lockStepForTest(CookieFolder::LockStep step) {
+    if (const CookieFolder::LockHookForTest hook = g_lockHook.load(std::memory_order_acquire)) {
+        hook(step);
+    }
+}
+
 bool isDocumentName(const std::string& name) {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0;
 }
@@ -77,6 +85,10 @@ bool isTemporaryName(std::string_view name) {
 }
 
 }  // namespace
+
+void CookieFolder::setLockHookForTest(LockHookForTest hook) {
+    g_lockHook.store(hook, std::memory_order_release);
+}
 
 CookieFolder::~CookieFolder() {
     // Unlocked before the close, so that a writer the close wakes finds the
@@ -180,6 +192,7 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, bool& again, LogB
         again = errno == ESTALE;
         return again ? Lock::Busy : refuse();
     }
+    lockStepForTest(LockStep::Waiting);
     if (!os::lockExclusiveWithin(m_lockFd, leftMs)) {
         if (errno == ESTALE) {
             again = true;
@@ -192,6 +205,7 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, bool& again, LogB
         log.logLastWindowsError();
         return Lock::Failed;
     }
+    lockStepForTest(LockStep::Taken);
     again = !lockStillNamed();
     return Lock::Held;
 }

@@ -109,6 +109,16 @@ public:
     // when the lock is released.
     uint64_t generation() const { return m_generation + (m_changed ? 1 : 0); }
 
+    // Tests only: the steps of openLocked at which the hook is called.
+    enum class LockStep {
+        Waiting,  // the lock file is open and its lock is about to be waited for
+        Taken,    // the lock is taken; whether the name still names the file is not yet looked at
+    };
+    using LockHookForTest = void (*)(LockStep step);
+    // Tests only: `hook` (null: none) is called at each LockStep of every
+    // openLocked of the process, on the thread that takes the lock.
+    static void setLockHookForTest(LockHookForTest hook);
+
 private:
     // Counts the change in the lock file (once per use).
     void countChange();

@@ -1,0 +1,347 @@
+#pragma once
+// What the files of CookieMgr (CookieMgr.cpp, CookieMgr_Document.cpp,
+// CookieMgr_Store.cpp, CookieMgr_Legacy.cpp) and those of the waiting cookies
+// (CookiePending_Write.cpp) share, section by section from the bottom up:
+// the names and places of documents, reading and writing a document, the
+// element codec, the document model; the store's changes and bounds; the
+// documents of an older version; the waiting cookies. Not for use outside
+// lib/http/cookies.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/RefPin.h"
+#include "core/text/StringBuffer.h"
+#include "http/cookies/CookieFolder.h"
+#include "http/cookies/CookieStoreIndex.h"
+
+namespace zavora {
+
+class ClsXml;
+class CookiePending;
+class LogBase;
+class _zvCookie;
+class _zvCookieJar;
+class _zvHashMap;
+
+namespace cookiemgr {
+
+// One reference to an XML object (from ClsXml::createNew, GetChild,
+// newChildAsCls ...), released when the holder goes.
+using XmlRef = RefPin<ClsXml>;
+
+// ============================================================================
+// Names and places of documents (CookieMgr_Document.cpp)
+// ============================================================================
+
+// The domain normalised (normalizeCookieDomain), without one leading '.'.
+void bareDomain(const char* domain, StringBuffer& out);
+
+// The file name of the documents of `base`: every '.' as '_', then ".xml";
+// false for an empty base.
+bool fileNameOf(const StringBuffer& base, StringBuffer& out);
+
+// The buffer's bytes as a view.
+inline std::string_view viewOf(const StringBuffer& sb) { return {sb.getString(), sb.getSize()}; }
+
+// One cookie document of a store: its name (the map key, or the file name in
+// the folder) and, for the log, where it is.
+struct DocTarget {
+    bool memMode = false;
+    std::string name;
+    StringBuffer target;  // the map key, or the file path
+};
+
+// Where the document `name` is: the map key, or the file's path.
+void locateDocument(const char* cookieDir, bool memMode, const std::string& name, DocTarget& doc);
+
+// The document of `dom` (normalised). Logs as the save and load steps
+// always have; false when no name can be made.
+bool findDocument(const char* cookieDir, bool memMode, const StringBuffer& dom, DocTarget& doc,
+                  const char* saveError, const char* saveDataName, LogBase& log);
+
+// The name of the document of the domain, as the loader finds it; empty
+// when none can be made.
+std::string documentNameOf(const char* domain);
+
+// ============================================================================
+// Reading and writing a document (CookieMgr_Document.cpp)
+// ============================================================================
+
+// Parses a document's text into `xml`. An empty text (or one of white space
+// alone: what a writer of an older version that died half-way leaves) is an
+// empty document; false when the text is no cookie document (its root is
+// not "cookies", which is what the lenient parser makes of text that is no
+// XML).
+bool parseDocumentText(ClsXml& xml, StringBuffer& text, LogBase& log, uint32_t* numCut = nullptr);
+
+// Reads and parses the document into `xml`, its file's stamp into `stamp`
+// and the number of elements left out unparsed into `numCut` (when given):
+// Loaded, Missing, or Refused or Failed (a document that is no regular file,
+// or cannot be read or parsed; logged). Without a folder, a file mode's
+// document is Missing.
+CookieFolder::Read readDocumentXml(const DocTarget& doc, _zvHashMap* memory, CookieFolder* folder,
+                                   ClsXml& xml, os::FileStamp& stamp, LogBase& log,
+                                   uint32_t* numCut = nullptr);
+
+// Loads the document into `xml` for a change (an empty "cookies" root when
+// there is none yet), its file's stamp into `stamp`; false (logged) when it
+// exists but cannot be read or parsed: such a document is never replaced.
+bool loadExistingDocument(ClsXml& xml, const DocTarget& doc, _zvHashMap* memory,
+                          CookieFolder* folder, os::FileStamp& stamp, LogBase& log);
+
+// Writes the document back (a file through CookieFolder::writeDocument,
+// whose stamp goes to `stamp`); false (logged) when that fails.
+bool storeDocument(ClsXml& xml, const DocTarget& doc, _zvHashMap* memory, CookieFolder* folder,
+                   os::FileStamp& stamp, LogBase& log);
+
+// ============================================================================
+// The element codec (CookieMgr_Document.cpp)
+// ============================================================================
+
+// The identity of a cookie in the store: its domain, path and name, kept
+// apart whatever bytes they hold (the first two each after its length).
+std::string cookieId(std::string_view domain, std::string_view path, std::string_view name);
+
+// The domain, path and name of a "cookie" element, from its "key"
+// attribute. Every version reads a key as the domain before its first ',',
+// the path before the next and the name after it, which holds while the
+// domain and the path hold no ','. A key with more than two is read with the
+// name that the element's child tag gives (the key ends with ',' and that
+// name) and the domain that its "domain" attribute gives (written for a
+// domain holding a ','), so that the path between them keeps every byte
+// ("example.com,/a,b,pc" is the cookie pc of the path "/a,b", written so by
+// every version). False when the key has fewer than two ',', or the domain
+// or the name is empty.
+bool readElementIdentity(ClsXml& el, const StringBuffer& key, StringBuffer& domain,
+                         StringBuffer& path, StringBuffer& name);
+
+// The registrable domain a cookie's bounds count in: that of its domain
+// (one leading '.' ignored), so that the sites under one public suffix
+// (a.github.io, b.github.io) are bounded apart, as browsers bound them.
+// Lookups repeat within a document; `cache` keeps them.
+const std::string& boundGroupOf(std::string_view domain,
+                                std::unordered_map<std::string, std::string>& cache);
+
+// The cookie of a "cookie" element whose domain and path readElementIdentity
+// gave: its attributes as the layout says ("maxAge" and "discard" only for
+// version 1), its name from its first child's tag and its value from that
+// child's text. Null when the element has no child or memory runs out; the
+// caller owns the cookie.
+_zvCookie* cookieFromElement(ClsXml& el, const StringBuffer& domain, const StringBuffer& path);
+
+// RFC 6265bis section 5.7 step 16: whether a cookie from a request that was
+// not secure would shadow a Secure cookie of its name whose domain is
+// `theirDomain` and path `theirPath`: one domain domain-matches the other
+// (one leading '.' of either ignored), and the cookie's path path-matches
+// theirs.
+bool shadowsSecure(const _zvCookie& c, const char* theirDomain, const char* theirPath);
+
+// The `excess` ranks that go first, moved to the front of `ranks`.
+void chooseEvicted(std::vector<EvictionRank>& ranks, size_t excess);
+
+// ============================================================================
+// The document model (CookieMgr_Document.cpp)
+// ============================================================================
+
+// One cookie of a document being saved: an element already there, or a new
+// cookie of the response.
+struct Entry {
+    ClsXml* el = nullptr;            // the element (a reference held), null for a new one
+    const _zvCookie* set = nullptr;  // the cookie to write into it; null: unchanged
+    std::string id;
+    std::string key;  // the "key" attribute of a new element
+    std::string domain;
+    std::string path;
+    std::string name;
+    std::string expire;
+    std::string group;
+    bool secure = false;
+    bool removed = false;
+    uint64_t mark = 0;  // last use (CookieStoreIndex)
+};
+
+// The entries of a document being saved, with the lookups a save needs: by
+// identity (the live entry of that cookie) and by name.
+struct DocModel {
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, size_t> byId;
+    std::unordered_map<std::string, std::vector<size_t>> byName;
+    std::unordered_map<std::string, std::string> groups;
+    bool changed = false;
+
+    DocModel() = default;
+    DocModel(const DocModel&) = delete;
+    DocModel& operator=(const DocModel&) = delete;
+    ~DocModel();
+
+    // Reads the root's "cookie" children.
+    void readElements(ClsXml& root, CookieStoreIndex* index, const std::string& doc);
+
+    // Appends the entry to the lookups (of a document with one cookie twice,
+    // the first is the one a save finds).
+    void add(Entry&& e);
+
+    // The entry of the cookie, unless it is removed; null otherwise.
+    Entry* live(const std::string& id);
+
+    // Sets the cookie: its entry, or a new one at the end.
+    void set(const _zvCookie& c);
+
+    // Takes in the cookie of another document's entry (`c` made from its
+    // element, kept alive by the caller until applyTo): a new entry at the
+    // end, its key as it was written.
+    void adopt(const Entry& from, const _zvCookie& c, uint64_t mark);
+
+    // Removes the cookie; false when the document does not hold it.
+    bool remove(const _zvCookie& c);
+
+    // RFC 6265bis section 5.7 step 16: a live Secure cookie of the same name
+    // that the cookie would shadow (shadowsSecure).
+    bool shadowsSecureCookie(const _zvCookie& c) const;
+
+    // Keeps each registrable domain within `limit` cookies, removing the
+    // others in the order of EvictionRank. The number removed.
+    size_t bound(size_t limit);
+
+    // Applies the entries to the document: removed elements detached, set
+    // ones rewritten, new ones appended. False when memory runs out.
+    bool applyTo(ClsXml& root, LogBase& log);
+
+    // The cookies in the order the document now holds them, as the index
+    // keeps them, and the marks of the cookies set now.
+    void cookiesInOrder(std::vector<CookieStoreIndex::Cookie>& out,
+                        std::unordered_map<std::string, uint64_t>& marks) const;
+};
+
+// Tells the index what the document now holds.
+void recordDocument(CookieStoreIndex& index, const DocTarget& doc, const DocModel& model,
+                    const os::FileStamp& stamp);
+
+// ============================================================================
+// The store's changes and bounds (CookieMgr_Store.cpp)
+// ============================================================================
+
+// Brings a folder's index up to date with its files when the folder changed
+// since the index last saw it (another process saved, or anything else
+// changed its entries): documents the index does not know, or that changed
+// since it read them, are read again, and documents gone are forgotten.
+// Under the folder's locks. The document `saving` is left to the save that
+// reads it anyway. False when the folder could not be looked at (the index
+// is then as it was).
+bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std::string& saving);
+
+// Keeps the store within CookieMgr::kMaxCookiesInAll (the running figure of
+// the index says whether there is anything to do). Past it, the store goes
+// down to kCookiesInAllAfterPurge: each document a purge takes from is read
+// and written again, and a store at its bound that took one new cookie in
+// each response would pay that for every one of them.
+void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, CookieFolder* folder,
+                   CookieStoreIndex& index, LogBase& log);
+
+// The cookies of one response, as a save applies them.
+struct Batch {
+    _zvCookie* const* cookies;
+    uint32_t count;
+    const std::vector<bool>* toDelete;  // the expired ones, by position
+    bool secureRequest;
+};
+
+// What a change of a document came to.
+enum class Change {
+    Done,
+    Failed,    // logged; the document as it was
+    LockLost,  // the folder's lock file was replaced meanwhile: nothing written
+};
+
+// Loads the document (an empty one when there is none yet) and applies the
+// batch to it (changeDocument).
+Change loadAndChange(const DocTarget& doc, const Batch& batch, bool rewrite, _zvHashMap* memory,
+                     CookieFolder* files, CookieStoreIndex* index, LogBase& log);
+
+// After a save into a folder: the store is bounded, and the index notes the
+// folder as this process left it, so that the next save looks at the files
+// again only when someone else changed them.
+void finishFolderSave(const char* cookieDir, CookieFolder& folder, CookieStoreIndex* index,
+                      bool indexCurrent, LogBase& log);
+
+// Whether the document loaded into `xml` holds more cookies than the store
+// does: more than kMaxCookiesInAll, or more than kMaxCookiesPerDomain of one
+// registrable domain (expired ones counted, as a save counts them).
+bool pastTheBounds(ClsXml& xml);
+
+// A document past the bounds that a load met (one an older version or
+// another program wrote: saves keep documents within them) is trimmed as a
+// save would trim it (in `xml` too) and written back (always when
+// `rewrite`: elements were left out unparsed), so that the later loads of
+// every process read a bounded document. Only when the folder's lock is
+// free at once and the document is still the one read; otherwise a save
+// (which trims) came meanwhile, or a later load does it.
+void trimLoadedDocument(const char* cookieDir, const char* domain, ClsXml& xml,
+                        const os::FileStamp& stamp, bool rewrite, LogBase& log);
+
+// ============================================================================
+// Documents of an older version (CookieMgr_Legacy.cpp)
+// ============================================================================
+
+// Appends to the document `own` the cookies of the document `old` (one an
+// older version named) whose domain the host `dom` (normalised)
+// domain-matches and that `own` does not hold: the copy in `own` is the one
+// saved last. (The others of an older document go to other sites.) False
+// when memory runs out.
+bool mergeLegacyCookies(ClsXml& own, ClsXml& old, const StringBuffer& dom, LogBase& log);
+
+// Under the folder's locks, before a save for `dom` (normalised) into the
+// document `current`: the cookies of the document an older version kept
+// them in (findLegacyDocument) move to the documents they belong in today,
+// each to that of its domain's registrable domain, so that each cookie is
+// found, replaced and deleted in one document. The whole document moves at
+// once (the sites under github.io each get theirs), written first where
+// the cookies go, then where they left: a copy already in its new document
+// is the newer one, the old copy is dropped. What an older version sent to
+// none of its hosts (sentFromLegacyDocument), and what belongs in the old
+// document itself, stays; a document left empty goes. A document that
+// cannot be read, or one that cannot take the cookies, keeps them.
+void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
+                       CookieFolder* folder, CookieStoreIndex* index, const StringBuffer& dom,
+                       const std::string& current, LogBase& log);
+
+// The document an older version kept the cookies of `dom` (normalised) in
+// under another name than `current` (findLegacyDocument), parsed; an empty
+// holder when there is none or it cannot be read (a reader carries on
+// without it).
+XmlRef readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
+                          CookieFolder* folder, const StringBuffer& dom,
+                          const std::string& current);
+
+// ============================================================================
+// The waiting cookies (CookiePending_Write.cpp)
+// ============================================================================
+
+// Writes every cookie the object keeps for the folder (writeEarlier); false
+// when the folder's lock was lost, the rest kept again.
+bool writeAllEarlier(const char* cookieDir, CookiePending& pending, CookieFolder& folder,
+                     CookieStoreIndex* index, LogBase& log);
+
+// The response's cookies could not be written (the folder's lock was held
+// elsewhere past the wait, `waitRanOut`, or lost): the HTTP object keeps them
+// (its memory map) until its next save. False without a map to keep them in.
+bool keepForLater(const char* cookieDir, _zvHashMap* memory, const DocTarget& doc,
+                  const StringBuffer& dom, const Batch& batch, bool waitRanOut, LogBase& log);
+
+// The jar (null: none loaded) with the cookies that the HTTP object keeps for
+// the folder (CookiePending) and that belong to the same document, applied
+// over the stored ones as their save will apply them: a cookie replaces the
+// stored one of its domain, path and name (in its place), an expired one
+// removes it, one from a request that was not secure never shadows a Secure
+// cookie; the others come after the stored ones. Null when the jar is then
+// empty.
+_zvCookieJar* withWaitingCookies(_zvCookieJar* jar, const char* cookieDir, _zvHashMap& memory,
+                                 const char* domain, LogBase& log);
+
+}  // namespace cookiemgr
+
+}  // namespace zavora

@@ -1,0 +1,235 @@
+// The documents an older version named: found for a host, read and merged
+// into the document of today by a load, and moved to the documents of today
+// by a save.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/containers/zvHashMap.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "doc/xml/ClsXml.h"
+#include "http/cookies/CookieFolder.h"
+#include "http/cookies/CookieMgr.h"
+#include "http/cookies/CookieMgrInternal.h"
+#include "http/cookies/CookieStoreIndex.h"
+#include "http/cookies/zvCookie.h"
+#include "http/url/ZavoraUrl.h"
+
+namespace zavora {
+
+namespace cookiemgr {
+
+namespace {
+
+// The document an older version kept the cookies of `dom` (normalised) in,
+// when its name is not `current`: that of the base domain the built-in rule
+// gives (getBaseDomain, in `base`), which put the sites under one public
+// suffix together (a.github.io and b.github.io in github_io.xml) and the
+// hosts of some registrable domains apart (a.city.ca.us in
+// a_city_ca_us.xml). False when the name is `current` or none can be made.
+bool findLegacyDocument(const char* cookieDir, bool memMode, const StringBuffer& dom,
+                        const std::string& current, StringBuffer& base, DocTarget& doc) {
+    StringBuffer bare;
+    bareDomain(dom.getString(), bare);
+    getBaseDomain(bare.getString(), base);
+    StringBuffer file;
+    if (bare.getSize() == 0 || !fileNameOf(base, file) || current == file.getString()) {
+        return false;
+    }
+    locateDocument(cookieDir, memMode, std::string(file.getString(), file.getSize()), doc);
+    return true;
+}
+
+}  // namespace
+
+XmlRef readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
+                          CookieFolder* folder, const StringBuffer& dom,
+                          const std::string& current) {
+    DocTarget old;
+    StringBuffer base;
+    if (!findLegacyDocument(cookieDir, memMode, dom, current, base, old)) {
+        return XmlRef();
+    }
+    XmlRef xml = XmlRef::adopt(ClsXml::createNew());
+    LogNull quiet;
+    os::FileStamp stamp;
+    if (xml &&
+        readDocumentXml(old, memory, folder, *xml, stamp, quiet) != CookieFolder::Read::Loaded) {
+        xml.reset();
+    }
+    return xml;
+}
+
+namespace {
+
+// Takes into `into` (the document `intoName`) the cookies of `from` at
+// `which` that it does not hold (a copy it holds is the newer one), each
+// made from its element into `made`, which keeps them alive until `into` is
+// applied; their mark of use is the later of the two documents'. An element
+// without a cookie in it is passed over. False when memory runs out.
+bool adoptMissing(DocModel& into, const std::string& intoName, const DocModel& from,
+                  const std::vector<size_t>& which, ExtPtrArray& made, CookieStoreIndex* index) {
+    StringBuffer domain, path;
+    for (size_t i : which) {
+        const Entry& e = from.entries[i];
+        if (into.live(e.id) != nullptr) {
+            continue;
+        }
+        domain.setString(e.domain.c_str());
+        path.setString(e.path.c_str());
+        _zvCookie* c = cookieFromElement(*e.el, domain, path);
+        if (c == nullptr) {
+            continue;
+        }
+        if (!made.appendObject(c)) {
+            delete c;
+            return false;
+        }
+        const uint64_t mark = index != nullptr ? index->markOf(intoName, e.id) : 0;
+        into.adopt(e, *c, std::max(mark, e.mark));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool mergeLegacyCookies(ClsXml& own, ClsXml& old, const StringBuffer& dom, LogBase& log) {
+    DocModel mine;
+    DocModel theirs;
+    mine.readElements(own, nullptr, std::string());
+    theirs.readElements(old, nullptr, std::string());
+    StringBuffer host;
+    bareDomain(dom.getString(), host);
+    std::vector<size_t> reaching;
+    for (size_t i = 0; i < theirs.entries.size(); ++i) {
+        const Entry& e = theirs.entries[i];
+        if (e.id[0] != '?' && cookieDomainMatches(host, e.domain.c_str())) {
+            reaching.push_back(i);
+        }
+    }
+    ExtPtrArray made;
+    made.m_deleteItems = true;
+    return adoptMissing(mine, std::string(), theirs, reaching, made, nullptr) &&
+           (!mine.changed || mine.applyTo(own, log));
+}
+
+namespace {
+
+// Whether an older version, which kept the cookies of the hosts of the base
+// domain `base` (getBaseDomain) in one document, sent a cookie of `domain`
+// (normalised, without a leading '.') found there to one of them: when
+// `base` is that domain or a host below it (Domain=city.ca.us set by
+// a.city.ca.us, kept in a_city_ca_us.xml), or the domain's own base domain
+// (a.github.io in github_io.xml). A cookie that a version without the domain
+// check let one site set for another (bank.com in evil_com.xml) went to none
+// of them.
+bool sentFromLegacyDocument(const StringBuffer& base, const StringBuffer& domain) {
+    if (cookieDomainMatches(base, domain.getString())) {
+        return true;
+    }
+    StringBuffer itsBase;
+    getBaseDomain(domain.getString(), itsBase);
+    return itsBase.equalsSb(base);
+}
+
+}  // namespace
+
+void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
+                       CookieFolder* folder, CookieStoreIndex* index, const StringBuffer& dom,
+                       const std::string& current, LogBase& log) {
+    DocTarget old;
+    StringBuffer base;
+    if (!findLegacyDocument(cookieDir, memMode, dom, current, base, old)) {
+        return;
+    }
+    const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
+    if (!xml) {
+        return;
+    }
+    os::FileStamp stamp;
+    LogNull quiet;
+    // A broken document of an older version stays as it is (as the save of
+    // its own domain leaves it).
+    if (readDocumentXml(old, memory, folder, *xml, stamp, quiet) != CookieFolder::Read::Loaded) {
+        return;
+    }
+    uint32_t moved = 0;
+    DocModel model;
+    model.readElements(*xml, index, old.name);
+    // The entries that move, by the document they go to.
+    std::map<std::string, std::vector<size_t>> byHome;
+    std::unordered_map<std::string, std::string> homes;
+    StringBuffer bare;
+    for (size_t i = 0; i < model.entries.size(); ++i) {
+        const Entry& e = model.entries[i];
+        if (e.id[0] == '?') {
+            continue;
+        }
+        auto h = homes.find(e.domain);
+        if (h == homes.end()) {
+            h = homes.emplace(e.domain, documentNameOf(e.domain.c_str())).first;
+        }
+        bareDomain(e.domain.c_str(), bare);
+        if (h->second.empty() || h->second == old.name || !sentFromLegacyDocument(base, bare)) {
+            continue;
+        }
+        byHome[h->second].push_back(i);
+    }
+    // The cookies made from the elements that move, alive until written.
+    ExtPtrArray made;
+    made.m_deleteItems = true;
+    for (const auto& [home, list] : byHome) {
+        DocTarget to;
+        locateDocument(cookieDir, memMode, home, to);
+        const XmlRef target = XmlRef::adopt(ClsXml::createNew());
+        os::FileStamp read, written;
+        if (!target || !loadExistingDocument(*target, to, memory, folder, read, log)) {
+            continue;
+        }
+        DocModel there;
+        there.readElements(*target, index, home);
+        bool ok = adoptMissing(there, home, model, list, made, index);
+        (void)there.bound(CookieMgr::kMaxCookiesPerDomain);
+        ok = ok && (!there.changed || (there.applyTo(*target, log) &&
+                                       storeDocument(*target, to, memory, folder, written, log)));
+        if (ok && there.changed && index != nullptr) {
+            recordDocument(*index, to, there, written);
+        }
+        if (ok) {
+            for (size_t i : list) {
+                model.entries[i].removed = true;
+            }
+            model.changed = true;
+            moved += static_cast<uint32_t>(list.size());
+        }
+    }
+    if (model.changed) {
+        bool empty = true;
+        for (const Entry& e : model.entries) {
+            empty = empty && e.removed;
+        }
+        if (empty) {
+            const bool gone = memMode ? memory->removeKey(old.name.c_str())
+                                      : folder->removeDocument(old.name.c_str());
+            if (gone && index != nullptr) {
+                index->forget(old.name);
+            }
+        } else if (model.applyTo(*xml, log) &&
+                   storeDocument(*xml, old, memory, folder, stamp, log) && index != nullptr) {
+            recordDocument(*index, old, model, stamp);
+        }
+    }
+    if (moved != 0) {
+        log.logInfo("Cookies of a document named by an older version moved to their own.");
+        log.logData("movedFrom", old.name.c_str());
+        log.logDataUint32("numMoved", moved);
+    }
+}
+
+}  // namespace cookiemgr
+
+}  // namespace zavora
