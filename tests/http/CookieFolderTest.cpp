@@ -438,8 +438,8 @@ TEST(CookieFolderProcesses, ARemovedLockFileLeavesNothingStale) {
                         return std::string("no stop");
                     }
                     (void)object.respond("Set-Cookie: end" + std::to_string(p) + "=1; Path=/\r\n");
-                    return std::string(
-                        object.logged("the cookies are kept by the HTTP object") ? "kept" : "ok");
+                    return std::string(object.logged("the cookies wait in the process") ? "kept"
+                                                                                        : "ok");
                 },
                 60000));
         }

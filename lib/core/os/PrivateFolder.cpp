@@ -700,6 +700,18 @@ bool isOwnSingleLinkFile(int fd, FileId* id) {
     return true;
 }
 
+bool folderPathOf(int dirFd, std::string& out) {
+    char link[32];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", dirFd);
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(link, path, sizeof(path));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(path)) {
+        return false;
+    }
+    out.assign(path, static_cast<size_t>(n));
+    return true;
+}
+
 int openFileIn(int dirFd, const char* name, OpenIn how) {
     int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     switch (how) {

@@ -120,6 +120,9 @@ bool lockExclusiveWithin(int fd, uint32_t waitMs);
 // name left (removed since it was opened), EACCES for anything else, or why
 // it could not be examined. Its identity goes to `id` when given.
 bool isOwnSingleLinkFile(int fd, FileId* id = nullptr);
+// The path the system gives the folder open at `dirFd` (every symbolic link
+// resolved), into `out`; false when it cannot tell.
+bool folderPathOf(int dirFd, std::string& out);
 
 // How openFileIn opens a file.
 enum class OpenIn {

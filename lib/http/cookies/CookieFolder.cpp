@@ -103,6 +103,7 @@ bool CookieFolder::open(const char* dir, LogBase& log) {
     StringBuffer posix;
     (void)posix.append(dir);
     posix.replaceChar('\\', '/');
+    m_dirText.assign(posix.getString(), posix.getSize());
     m_dirFd = os::openFolder(posix.getString());
     if (m_dirFd < 0) {
         log.logError("Failed to open the cookie folder.");
@@ -114,8 +115,21 @@ bool CookieFolder::open(const char* dir, LogBase& log) {
 }
 
 CookieFolder::Lock CookieFolder::openLocked(const char* dir, uint32_t waitMs, LogBase& log) {
-    const char* d = dir == nullptr ? "" : dir;
-    if (!open(d, log)) {
+    return open(dir == nullptr ? "" : dir, log) ? lock(waitMs, log) : Lock::Failed;
+}
+
+bool CookieFolder::identify(os::FileId& id, std::string& path) const {
+    if (m_dirFd < 0 || !os::fileIdOf(m_dirFd, id)) {
+        return false;
+    }
+    if (!os::folderPathOf(m_dirFd, path)) {
+        path = m_dirText;
+    }
+    return true;
+}
+
+CookieFolder::Lock CookieFolder::lock(uint32_t waitMs, LogBase& log) {
+    if (m_dirFd < 0 || m_lockFd >= 0) {
         return Lock::Failed;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);

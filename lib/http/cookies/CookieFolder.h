@@ -76,6 +76,12 @@ public:
     // comment), waiting at most `waitMs` for another holder, and reads the
     // generation.
     Lock openLocked(const char* dir, uint32_t waitMs, LogBase& log);
+    // The same for a folder already open (open).
+    Lock lock(uint32_t waitMs, LogBase& log);
+    // The open folder's identity and the path the system gives it (the text
+    // it was opened by when the system cannot tell); false when it cannot
+    // be examined.
+    bool identify(os::FileId& id, std::string& path) const;
     // True once a write found that the lock file no longer names the file
     // locked: another writer may hold the folder now, and nothing more is
     // written in this use.
@@ -133,6 +139,7 @@ private:
     // Removes the temporary file `name` when no writer holds it.
     void removeStaleTemporary(const char* name);
 
+    std::string m_dirText;  // the folder as open() was given it
     int m_dirFd = -1;
     int m_lockFd = -1;
     os::FileId m_lockId;  // the file locked

@@ -485,6 +485,85 @@ _zvCookie* cookieFromElement(ClsXml& el, const StringBuffer& domain, const Strin
 
 namespace {
 
+// What a print is made of: a cookie as the store reads it back (cookieFromElement).
+struct PrintFields {
+    int32_t version = 0;
+    std::string_view expire;
+    std::string_view priority;
+    std::string_view value;
+    bool secure = false;
+    bool hostOnly = false;
+    int32_t maxAge = 0;  // read for version 1 only
+    bool discard = false;
+};
+
+// FNV-1a (64 bits) over the identity and the fields, each text after its
+// length.
+uint64_t printOfFields(const std::string& id, const PrintFields& f) {
+    uint64_t h = 14695981039346656037ull;
+    auto bytes = [&h](const void* p, size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) {
+            h = (h ^ b[i]) * 1099511628211ull;
+        }
+    };
+    auto text = [&](std::string_view t) {
+        const uint64_t n = t.size();
+        bytes(&n, sizeof(n));
+        bytes(t.data(), t.size());
+    };
+    text(id);
+    text(f.expire);
+    text(f.priority);
+    text(f.value);
+    const int32_t numbers[] = {f.version, f.version == 1 ? f.maxAge : 0};
+    bytes(numbers, sizeof(numbers));
+    const unsigned char flags = static_cast<unsigned char>(
+        (f.secure ? 1 : 0) | (f.hostOnly ? 2 : 0) | (f.version == 1 && f.discard ? 4 : 0));
+    bytes(&flags, 1);
+    return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
+uint64_t elementPrint(ClsXml& el, const std::string& id) {
+    PrintFields f;
+    StringBuffer expire, priority, value;
+    (void)el.getAttrValue("expire", expire);
+    (void)el.getAttrValue("priority", priority);
+    if (const XmlRef child = XmlRef::adopt(el.GetChild(0))) {
+        (void)child->getContentSb(value);
+    }
+    f.version = el.getAttrValueInt("v");
+    f.expire = viewOf(expire);
+    f.priority = viewOf(priority);
+    f.value = viewOf(value);
+    f.secure = el.hasAttrWithValue("secure", "yes");
+    f.hostOnly = el.hasAttrWithValue("hostOnly", "yes");
+    if (f.version == 1) {
+        f.maxAge = el.getAttrValueInt("maxAge");
+        f.discard = el.hasAttrWithValue("discard", "yes");
+    }
+    const uint64_t print = printOfFields(id, f);
+    value.secureClear();
+    return print;
+}
+
+uint64_t cookiePrint(const _zvCookie& c, const std::string& id) {
+    PrintFields f;
+    f.version = c.version;
+    f.expire = viewOf(c.expire);
+    f.priority = viewOf(c.priority);
+    f.value = viewOf(c.value);
+    f.secure = c.secure;
+    f.hostOnly = c.hostOnly;
+    f.maxAge = c.maxAge;
+    f.discard = c.discard;
+    return printOfFields(id, f);
+}
+
+namespace {
+
 // Sets the element's attributes and its child from the cookie, as the
 // layout of a cookie document says. A `fresh` element has no attributes but
 // its key yet, nor a child.
@@ -614,6 +693,7 @@ void DocModel::set(const _zvCookie& c) {
     changed = true;
     if (Entry* e = live(id)) {
         e->set = &c;
+        e->print = 0;
         e->secure = c.secure;
         e->expire.assign(c.expire.getString(), c.expire.getSize());
         e->mark = CookieStoreIndex::nextMark();
@@ -637,6 +717,7 @@ void DocModel::adopt(const Entry& from, const _zvCookie& c, uint64_t mark) {
     Entry e = from;
     e.el = nullptr;  // the element stays the other document's
     e.set = &c;
+    e.print = 0;
     e.removed = false;
     e.mark = mark;
     changed = true;
@@ -651,6 +732,20 @@ bool DocModel::remove(const _zvCookie& c) {
     e->removed = true;
     changed = true;
     return true;
+}
+
+uint64_t DocModel::printOf(Entry& e) {
+    if (e.print == 0) {
+        e.print = e.set != nullptr  ? cookiePrint(*e.set, e.id)
+                  : e.el != nullptr ? elementPrint(*e.el, e.id)
+                                    : 0;
+    }
+    return e.print;
+}
+
+uint64_t DocModel::printOfId(const std::string& id) {
+    Entry* e = live(id);
+    return e != nullptr ? printOf(*e) : 0;
 }
 
 bool DocModel::shadowsSecureCookie(const _zvCookie& c) const {
