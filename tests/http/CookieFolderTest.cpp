@@ -531,9 +531,11 @@ TEST_F(CookieFolderFiles, ALockFileRemovedAsItIsTakenIsTakenAgain) {
 // What stands at the lock file's name decides whether a save writes: a
 // regular file of the user with one name is locked and written as always;
 // a hard link to another file of the user (whose first bytes the count of
-// changes would overwrite), a symbolic link, and a file of another account
-// (which would hold every save for good) are refused, said so in the log,
-// and what they lead to is left as it was. Loads never need the lock.
+// changes would overwrite) in a folder other accounts may write, a symbolic
+// link, and a file of another account (which would hold every save for
+// good) are refused, said so in the log, and what they lead to is left as
+// it was. The response's cookies then wait as for a busy folder: the
+// process sends them. Loads never need the lock.
 TEST_F(CookieFolderFiles, ALockFileThatIsNoPlainFileOfTheUserIsRefused) {
     enum class Kind { Regular, HardLink, SymbolicLink, OtherAccount };
     struct Row {
@@ -561,6 +563,8 @@ TEST_F(CookieFolderFiles, ALockFileThatIsNoPlainFileOfTheUserIsRefused) {
                 break;
             case Kind::HardLink:
                 fs::create_hard_link(victim, lockFile);
+                // Where another account could have made the link.
+                fs::permissions(dir.path(), fs::perms::others_write, fs::perm_options::add);
                 break;
             case Kind::SymbolicLink:
                 fs::create_symlink(victim, lockFile);
@@ -572,15 +576,15 @@ TEST_F(CookieFolderFiles, ALockFileThatIsNoPlainFileOfTheUserIsRefused) {
                 break;
         }
         const bool plain = r.kind == Kind::Regular;
-        EXPECT_EQ(saveResponse(dir.path(), nullptr, "good.example", "Set-Cookie: a=1; Path=/\r\n",
-                               false, log),
-                  plain);
+        EXPECT_TRUE(saveResponse(dir.path(), nullptr, "good.example", "Set-Cookie: a=1; Path=/\r\n",
+                                 false, log));
         EXPECT_EQ(logged("error: The lock file of the cookie folder is not a regular file of this "
                          "user with one link"),
                   !plain)
             << log.text();
-        EXPECT_EQ(sendFrom(dir.path(), nullptr, "good.example", "/", false, log),
-                  plain ? "a=1" : "<no jar>");
+        EXPECT_EQ(logged("the cookies wait in the process"), !plain) << log.text();
+        EXPECT_EQ(sendFrom(dir.path(), nullptr, "good.example", "/", false, log), "a=1");
+        EXPECT_EQ(fs::exists(dir.file("good_example.xml")), plain);
         EXPECT_EQ(zvtest::TempDir::read(victim), precious);
         if (r.kind == Kind::HardLink) {
             EXPECT_EQ(fs::hard_link_count(victim), 2u);
@@ -588,6 +592,83 @@ TEST_F(CookieFolderFiles, ALockFileThatIsNoPlainFileOfTheUserIsRefused) {
         if (r.kind == Kind::SymbolicLink) {
             EXPECT_TRUE(fs::is_symlink(lockFile));
         }
+    }
+}
+
+// A copy of the cookie folder made by linking its files (cp -al, as a
+// snapshot or a tool that links identical files makes it) gives the lock
+// file a second name. In a folder of the user that no other account may
+// write, the next save sets the lock file aside (the copy's file, linked to
+// it, unchanged), makes it anew and writes, and so do the saves after it: a
+// new object sends the cookies. Before, every save was refused for good and
+// its cookies dropped while the request reported success. Where another
+// account could have made the link (a folder others may write) the refusal
+// stays, said in the request's log, and the response's cookie waits as for
+// a busy folder: every object of the process sends it, and the folder's
+// document is left as it was. Beside the same saves with no copy.
+TEST_F(CookieFolderFiles, AHardLinkCopyOfTheFolderDoesNotStopItsSaves) {
+    if (!zvtest::haveCommand("cp")) {
+        GTEST_SKIP() << "cp is missing";
+    }
+    struct Row {
+        const char* what;
+        bool copy;          // cp -al of the folder after its first save
+        bool openToOthers;  // the folder lets others write
+    };
+    const Row rows[] = {
+        {"no copy", false, false},
+        {"a copy by cp -al", true, false},
+        {"a copy by cp -al of a folder others may write", true, true},
+    };
+    const char* kHost = "www.example.com";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        zvtest::TempDir dir;
+        const std::string folder = dir.file("jar");
+        fs::create_directories(folder);
+        ASSERT_TRUE(zvtest::CookieObject(folder, kHost).respond("Set-Cookie: a=1; Path=/\r\n"));
+        const std::string copy = dir.file("copy");
+        const std::string copiedLock = copy + "/" + CookieFolder::kLockFileName;
+        std::string lockBytes, docBytes;
+        if (r.copy) {
+            bool ok = false;
+            (void)zvtest::runCommand("cp -al '" + folder + "' '" + copy + "'", &ok);
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(fs::hard_link_count(copiedLock), 2u);
+            lockBytes = zvtest::TempDir::read(copiedLock);
+            docBytes = zvtest::TempDir::read(copy + "/example_com.xml");
+        }
+        if (r.openToOthers) {
+            fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+        }
+        const bool setAside = r.copy && !r.openToOthers;
+        const bool refused = r.copy && r.openToOthers;
+        zvtest::CookieObject o(folder, kHost);
+        for (const char* name : {"b", "c"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(o.respond("Set-Cookie: " + std::string(name) + "=1; Path=/\r\n"));
+            EXPECT_EQ(o.logged("it is set aside, unchanged, and made anew"),
+                      setAside && name[0] == 'b')
+                << o.log.text();
+            EXPECT_EQ(o.logged("error: The lock file of the cookie folder is not a regular file"),
+                      refused)
+                << o.log.text();
+            EXPECT_EQ(o.logged("the cookies wait in the process"), refused) << o.log.text();
+        }
+        EXPECT_EQ(zvtest::CookieObject(folder, kHost).cookieLine(), "a=1; b=1; c=1");
+        EXPECT_EQ(zvtest::cookieElements(zvtest::TempDir::read(folder + "/example_com.xml")),
+                  refused ? 1u : 3u);
+        if (r.copy) {
+            EXPECT_EQ(zvtest::TempDir::read(copiedLock), lockBytes);
+            EXPECT_EQ(zvtest::TempDir::read(copy + "/example_com.xml"), docBytes);
+            EXPECT_EQ(fs::hard_link_count(copiedLock), 2u);
+            const std::string setAsideAs = folder + "/" + CookieFolder::kSetAsideName;
+            EXPECT_EQ(fs::exists(setAsideAs), setAside);
+            EXPECT_TRUE(fs::equivalent(
+                copiedLock, setAside ? setAsideAs : folder + "/" + CookieFolder::kLockFileName));
+        }
+        EXPECT_EQ(fs::hard_link_count(folder + "/" + CookieFolder::kLockFileName),
+                  refused ? 2u : 1u);
     }
 }
 

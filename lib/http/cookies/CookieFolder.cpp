@@ -186,7 +186,7 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, bool& again, LogB
             "The lock file of the cookie folder is not a regular file of this user with one "
             "link: nothing is written into the folder.");
         log.logData("lockFile", kLockFileName);
-        return Lock::Failed;
+        return Lock::Refused;
     };
     m_lockFd = os::openFileIn(m_dirFd, kLockFileName, os::OpenIn::Update);
     if (m_lockFd < 0) {
@@ -204,7 +204,18 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, bool& again, LogB
     if (!os::isOwnSingleLinkFile(m_lockFd, &m_lockId)) {
         // ESTALE: removed since it was opened.
         again = errno == ESTALE;
-        return again ? Lock::Busy : refuse();
+        if (again) {
+            return Lock::Busy;
+        }
+        // A copy of the folder made by linking (cp -al, a snapshot, a tool
+        // that links identical files: the lock files of two folders are
+        // easily identical) gives it a second name. Where no other account
+        // can have made that link, the file is set aside rather than every
+        // later save refused; the linked file is never written.
+        if (os::ownFileLinks(m_lockFd) > 1 && os::isPrivateFolder(m_dirFd)) {
+            return setAsideLinkedLockFile(leftMs, again, log);
+        }
+        return refuse();
     }
     lockStepForTest(LockStep::Waiting);
     if (!os::lockExclusiveWithin(m_lockFd, leftMs)) {
@@ -222,6 +233,38 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, bool& again, LogB
     lockStepForTest(LockStep::Taken);
     again = !lockStillNamed();
     return Lock::Held;
+}
+
+CookieFolder::Lock CookieFolder::setAsideLinkedLockFile(uint32_t leftMs, bool& again,
+                                                        LogBase& log) {
+    // Under the file's own lock, as every writer that finds it takes it: of
+    // two that find it, the second finds the name no longer names it and
+    // takes the new one, rather than set that one aside too.
+    if (!os::lockExclusiveWithin(m_lockFd, leftMs)) {
+        if (errno == ESTALE) {
+            again = true;
+        }
+        if (errno == ESTALE || errno == EBUSY) {
+            return Lock::Busy;
+        }
+        log.logError("Failed to lock the cookie folder.");
+        log.logLastWindowsError();
+        return Lock::Failed;
+    }
+    if (lockStillNamed()) {
+        if (!os::renameIn(m_dirFd, kLockFileName, kSetAsideName)) {
+            log.logError("Failed to set aside the lock file of the cookie folder.");
+            log.logLastWindowsError();
+            log.logData("lockFile", kLockFileName);
+            return Lock::Failed;
+        }
+        log.logInfo(
+            "The lock file of the cookie folder had other names (a copy of the folder made by "
+            "linking its files): it is set aside, unchanged, and made anew.");
+        log.logData("setAsideAs", kSetAsideName);
+    }
+    again = true;
+    return Lock::Busy;
 }
 
 bool CookieFolder::lockStillNamed() {

@@ -373,6 +373,11 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
             break;
         case CookieFolder::Lock::Busy:
             return keepResponse(cookieDir, memory, folder, doc, dom, batch, true, log);
+        case CookieFolder::Lock::Refused:
+            // A lock file no writer may lock may yet be mended (its other
+            // name removed, the folder's rights narrowed): the cookies wait
+            // as for a busy folder, the refusal in the log.
+            return keepResponse(cookieDir, memory, folder, doc, dom, batch, false, log);
         case CookieFolder::Lock::Failed:
             log.logError("Failed to save cookie jar XML");
             log.logDataSb("CookieFilename", doc.target);

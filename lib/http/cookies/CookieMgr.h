@@ -34,7 +34,7 @@ class _zvHashMap;
 //
 // A save waits for a lock held elsewhere CookieFolder::kLockWaitMs at most.
 // When the wait runs out (or the folder's lock file is replaced while the
-// save writes), the response's cookies are
+// save writes, or is one no writer may lock), the response's cookies are
 // kept by the process for the folder (CookiePending): the requests of every
 // HTTP object that uses the folder send them as if they were stored, and the
 // next save into it writes them first, each giving way to whatever was set

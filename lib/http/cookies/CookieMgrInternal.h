@@ -366,10 +366,10 @@ bool writeAllEarlier(const char* cookieDir, CookiePending& pending, CookieFolder
                      CookieStoreIndex* index, LogBase& log);
 
 // The response's cookies could not be written into the open folder (its
-// lock was held elsewhere past the wait, `waitRanOut`, or lost): the process
-// keeps them (CookiePending) until a save has the lock. `keptOver` (by
-// position in the batch) is what the store held for each. False (logged)
-// when memory runs out.
+// lock was held elsewhere past the wait, `waitRanOut`, or lost, or its lock
+// file refused): the process keeps them (CookiePending) until a save has the
+// lock. `keptOver` (by position in the batch) is what the store held for
+// each. False (logged) when memory runs out.
 bool keepForLater(const CookieFolder& folder, const DocTarget& doc, const StringBuffer& dom,
                   const Batch& batch, const uint64_t* keptOver, bool waitRanOut, LogBase& log);
 

@@ -15,8 +15,9 @@ namespace zavora {
 class _zvCookie;
 
 // The cookies of responses that a save could not write into a cookie folder,
-// because another program kept the folder's lock past the wait or took the
-// folder over while the save wrote (CookieMgr::saveCookies). They are the process's view of the folder, not
+// because another program kept the folder's lock past the wait, took the
+// folder over while the save wrote, or left a lock file no writer may lock
+// (CookieMgr::saveCookies). They are the process's view of the folder, not
 // one HTTP object's: one CookiePending per folder, found by what tells the
 // folder from another (FolderKey), whatever text an object names it by.
 // Every HTTP object of the process that uses the folder sends them as if
@@ -85,7 +86,8 @@ public:
     bool waiting() const;
     size_t count() const;
     // Whether the last cookies kept were kept because a wait for the
-    // folder's lock ran out (rather than because the lock was lost).
+    // folder's lock ran out (rather than because the lock was lost or
+    // refused).
     bool waitRanOut() const;
     // Copies of the cookies kept for the document, in order; empty when
     // memory runs out.
