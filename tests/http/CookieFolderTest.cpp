@@ -391,6 +391,70 @@ TEST_F(CookieFolderFiles, OtherProgramsCookiesCountInTheStoresBound) {
     EXPECT_EQ(total, 2700u);
 }
 
+// At the bound of 150 cookies, this process's object U sends the site's
+// cookies (a load, and the marks of their use), and another process sets s
+// (of another path, so that U's requests to "/" never send it) and evicts
+// its oldest. When s comes after U's load, U's next response sets u and its
+// save evicts U's least recently sent cookie, not s: a cookie written after
+// the saving object's load counts as used at its write. Before, U's marks,
+// which knew only what U sent, made s the least recently used, and the save
+// evicted the newest cookie of the store. Beside a later request of U, whose
+// load saw s already and which sent the others after: its save evicts s,
+// the least recently used then.
+TEST(CookieFolderProcesses, ACookieSetAfterTheSavingRequestsLoadOutlivesTheSave) {
+    const char* kHost = "www.example.com";
+    const std::string sKey = std::string("key=\"") + kHost + ",/s,s\"";
+    for (const bool afterTheLoad : {true, false}) {
+        SCOPED_TRACE(afterTheLoad ? "s set after U's load" : "s set before U's load (control)");
+        zvtest::TempDir dir;
+        const std::string folder = dir.path();
+        const std::string doc = dir.file("example_com.xml");
+        zvtest::CookieObject u(folder, kHost);
+        std::string fields;
+        char line[64];
+        for (int i = 0; i < 150; ++i) {
+            std::snprintf(line, sizeof(line), "Set-Cookie: c%03d=1; Path=/\r\n", i);
+            fields += line;
+        }
+        ASSERT_TRUE(u.respond(fields));
+        const std::string go = dir.file("go");
+        zvtest::ChildProcess other(
+            [folder, go, kHost] {
+                if (!zvtest::waitUntil([&] { return fs::exists(go); }, std::chrono::seconds(30))) {
+                    return std::string("no start");
+                }
+                LogNull quiet;
+                return std::string(
+                    saveResponse(folder, nullptr, kHost, "Set-Cookie: s=1; Path=/s\r\n", false,
+                                 quiet) &&
+                            sendFrom(folder, nullptr, kHost, "/s", false, quiet).find("s=1") !=
+                                std::string::npos
+                        ? "set"
+                        : "failed");
+            },
+            30000);
+        if (!afterTheLoad) {
+            dir.write("go", "");
+            ASSERT_EQ(other.collect().output, "set");
+        }
+        const std::vector<std::string> sent = cookieNames(u.cookieLine());
+        ASSERT_EQ(sent.size(), afterTheLoad ? 150u : 149u);
+        if (afterTheLoad) {
+            dir.write("go", "");
+            ASSERT_EQ(other.collect().output, "set");
+        }
+        // The other process evicted c000, the oldest.
+        EXPECT_EQ(zvtest::TempDir::read(doc).find("c000"), std::string::npos);
+        ASSERT_TRUE(u.respond("Set-Cookie: u=1; Path=/\r\n"));
+        EXPECT_TRUE(u.logged("numEvicted = 1")) << u.log.text();
+        const std::string after = zvtest::TempDir::read(doc);
+        EXPECT_EQ(zvtest::cookieElements(after), 150u);
+        EXPECT_EQ(after.find(sKey) != std::string::npos, afterTheLoad) << after;
+        EXPECT_EQ(after.find("<c001>") != std::string::npos, !afterTheLoad);
+        EXPECT_NE(after.find("<u>"), std::string::npos);
+    }
+}
+
 // The names in the folder, sorted.
 std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;

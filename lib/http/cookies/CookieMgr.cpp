@@ -128,6 +128,14 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     CookieStoreIndex* index =
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
     const std::string docName = documentNameOf(domain);
+    // What another process or object wrote since this one last looked
+    // counts as used now (the first look, after its write).
+    if (found && !memMode && index != nullptr && loaded.stamp.size >= 0 &&
+        !index->sawVersion(docName, loaded.stamp)) {
+        DocModel model;
+        model.readElements(*xml, nullptr, docName);
+        model.lookedAt(*index, docName, loaded.stamp);
+    }
     // What the process keeps for the folder is sent as if it were stored
     // (over an empty document when there is none, or it cannot be read).
     if (loaded.folderKnown) {

@@ -58,7 +58,10 @@ class _zvHashMap;
 // (a purge rewrites the documents it takes from, so it makes room for many
 // cookies at once rather than for one). A cookie is used when it is set and when it is sent;
 // CookieStoreIndex keeps the order of use in memory, and the store's total
-// as a running figure.
+// as a running figure. A cookie that another process or object wrote after
+// this process last looked at its document counts as used when the process
+// first sees it, after its write: the marks of one object, which know only
+// what it sent, never make another's newer cookie the least recently used.
 class CookieMgr {
 public:
     static constexpr uint32_t kMaxCookiesPerDomain = 150;

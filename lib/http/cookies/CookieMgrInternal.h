@@ -213,6 +213,14 @@ struct DocModel {
     // The print of what the document holds for the cookie `id`; 0 for none.
     uint64_t printOfId(const std::string& id);
 
+    // Tells the index that the process looked at the version `stamp` of the
+    // document `doc` (CookieStoreIndex::lookedAt), unless it saw that
+    // version whole already, and reads the entries' marks again: a cookie
+    // written since the process last looked counts as used now.
+    void lookedAt(CookieStoreIndex& index, const std::string& doc, const os::FileStamp& stamp);
+    // The prints of the cookies set (CookieStoreIndex::wrote).
+    std::vector<uint64_t> setPrints();
+
     // RFC 6265bis section 5.7 step 16: a live Secure cookie of the same name
     // that the cookie would shadow (shadowsSecure).
     bool shadowsSecureCookie(const _zvCookie& c) const;

@@ -748,6 +748,36 @@ uint64_t DocModel::printOfId(const std::string& id) {
     return e != nullptr ? printOf(*e) : 0;
 }
 
+void DocModel::lookedAt(CookieStoreIndex& index, const std::string& doc,
+                        const os::FileStamp& stamp) {
+    if (stamp.size < 0 || index.sawVersion(doc, stamp)) {
+        return;
+    }
+    std::vector<std::pair<std::string, uint64_t>> cookies;
+    cookies.reserve(entries.size());
+    for (Entry& e : entries) {
+        if (!e.removed && e.set == nullptr && e.id[0] != '?') {
+            cookies.emplace_back(e.id, printOf(e));
+        }
+    }
+    index.lookedAt(doc, cookies, stamp);
+    for (Entry& e : entries) {
+        if (e.set == nullptr) {
+            e.mark = index.markOf(doc, e.id);
+        }
+    }
+}
+
+std::vector<uint64_t> DocModel::setPrints() {
+    std::vector<uint64_t> out;
+    for (Entry& e : entries) {
+        if (!e.removed && e.set != nullptr) {
+            out.push_back(printOf(e));
+        }
+    }
+    return out;
+}
+
 bool DocModel::shadowsSecureCookie(const _zvCookie& c) const {
     auto it = byName.find(std::string(c.name.getString(), c.name.getSize()));
     if (it == byName.end()) {

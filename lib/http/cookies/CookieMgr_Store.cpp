@@ -55,6 +55,7 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std
         if (folder.readDocument(name.c_str(), text, stamp, quiet) == CookieFolder::Read::Loaded &&
             parseDocumentText(*xml, text, quiet)) {
             model.readElements(*xml, nullptr, name);
+            model.lookedAt(index, name, stamp);
         }
         text.secureClear();
         recordDocument(index, doc, model, stamp);
@@ -91,6 +92,9 @@ void evictFromDocument(const DocTarget& doc, _zvHashMap* memory, CookieFolder* f
     if (model.changed && model.applyTo(*xml, log) &&
         storeDocument(*xml, doc, memory, folder, stamp, log)) {
         recordDocument(index, doc, model, stamp);
+        if (folder != nullptr) {
+            index.wrote(doc.name, read, {}, stamp);
+        }
     }
 }
 
@@ -148,6 +152,11 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
                       CookieStoreIndex* index, LogBase& log) {
     DocModel model;
     model.readElements(xml, index, doc.name);
+    // What another process or object wrote since this one last looked
+    // counts as used now, before this save bounds the document.
+    if (files != nullptr && index != nullptr) {
+        model.lookedAt(*index, doc.name, stamp);
+    }
     uint32_t count[static_cast<int>(Applied::GaveWay) + 1] = {};
     for (uint32_t i = 0; i < batch.count; ++i) {
         const _zvCookie& c = *batch.cookies[i];
@@ -195,6 +204,9 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
         }
         if (!ok) {
             return files != nullptr && files->lockLost() ? Change::LockLost : Change::Failed;
+        }
+        if (files != nullptr && index != nullptr) {
+            index->wrote(doc.name, stamp, model.setPrints(), written);
         }
     }
     // The index learns of the document as it now is (also when the save
