@@ -424,13 +424,11 @@ TEST(CookieFolderProcesses, ACookieSetAfterTheSavingRequestsLoadOutlivesTheSave)
                     return std::string("no start");
                 }
                 LogNull quiet;
-                return std::string(
-                    saveResponse(folder, nullptr, kHost, "Set-Cookie: s=1; Path=/s\r\n", false,
-                                 quiet) &&
-                            sendFrom(folder, nullptr, kHost, "/s", false, quiet).find("s=1") !=
-                                std::string::npos
-                        ? "set"
-                        : "failed");
+                // Set, and sent (a use in that process).
+                const bool set = saveResponse(folder, nullptr, kHost,
+                                              "Set-Cookie: s=1; Path=/s\r\n", false, quiet);
+                const std::string sent = sendFrom(folder, nullptr, kHost, "/s", false, quiet);
+                return std::string(set && sent.find("s=1") != std::string::npos ? "set" : "failed");
             },
             30000);
         if (!afterTheLoad) {

@@ -253,10 +253,11 @@ CookieFolder::Lock CookieFolder::setAsideLinkedLockFile(uint32_t leftMs, bool& a
     }
     if (lockStillNamed()) {
         if (!os::renameIn(m_dirFd, kLockFileName, kSetAsideName)) {
+            // Still the linked file: refused, as anywhere else.
             log.logError("Failed to set aside the lock file of the cookie folder.");
             log.logLastWindowsError();
             log.logData("lockFile", kLockFileName);
-            return Lock::Failed;
+            return Lock::Refused;
         }
         log.logInfo(
             "The lock file of the cookie folder had other names (a copy of the folder made by "

@@ -141,10 +141,11 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     if (loaded.folderKnown) {
         StringBuffer empty("<cookies/>");
         LogNull quiet;
-        found = found || xml->loadXmlText(empty, true, quiet);
-        if (found && !applyWaitingCookies(*xml, loaded.folder, docName, index, log)) {
+        const bool view = found || xml->loadXmlText(empty, true, quiet);
+        if (view && !applyWaitingCookies(*xml, loaded.folder, docName, index, log)) {
             return nullptr;
         }
+        found = found || (view && xml->getNumChildren() != 0);
     }
     if (!found) {
         return nullptr;
