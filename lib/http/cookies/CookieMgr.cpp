@@ -128,14 +128,6 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     CookieStoreIndex* index =
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
     const std::string docName = documentNameOf(domain);
-    // What another process or object wrote since this one last looked
-    // counts as used now (the first look, after its write).
-    if (found && !memMode && index != nullptr && loaded.stamp.size >= 0 &&
-        !index->sawVersion(docName, loaded.stamp)) {
-        DocModel model;
-        model.readElements(*xml, nullptr, docName);
-        model.lookedAt(*index, docName, loaded.stamp);
-    }
     // What the process keeps for the folder is sent as if it were stored
     // (over an empty document when there is none, or it cannot be read).
     if (loaded.folderKnown) {
@@ -159,6 +151,12 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     if (jar == nullptr) {
         return nullptr;
     }
+    // A cookie another process or object wrote since this process last
+    // looked at the document counts as used now, after its write (a print
+    // of each cookie sent, when the document is new to the process).
+    const bool looking = found && !memMode && index != nullptr && loaded.stamp.size >= 0 &&
+                         !index->sawVersion(docName, loaded.stamp);
+    std::vector<std::pair<std::string, uint64_t>> looked;
     std::vector<std::string> groupOf;  // by position in the jar
     std::unordered_map<std::string, std::string> groups;
     StringBuffer key, cDomain, cPath, cName;
@@ -194,9 +192,16 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         const std::string id = cookieId(viewOf(cDomain), viewOf(cPath), viewOf(cName));
         c->storeKey.clear();
         (void)c->storeKey.appendN(id.data(), static_cast<uint32_t>(id.size()));
+        if (looking) {
+            looked.emplace_back(id, cookiePrint(*c, id));
+        }
         if (jar->addCookie(c)) {
             groupOf.push_back(boundGroupOf(viewOf(cDomain), groups));
         }
+    }
+
+    if (looking) {
+        index->lookedAt(docName, looked, loaded.stamp);
     }
 
     // A document written before the bound may hold any number of cookies of

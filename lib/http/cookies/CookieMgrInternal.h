@@ -228,6 +228,8 @@ struct DocModel {
     // Keeps each registrable domain within `limit` cookies, removing the
     // others in the order of EvictionRank. The number removed.
     size_t bound(size_t limit);
+    // Whether a registrable domain holds more than `limit` cookies.
+    bool pastBound(size_t limit) const;
 
     // Applies the entries to the document: removed elements detached, set
     // ones rewritten, new ones appended. False when memory runs out.

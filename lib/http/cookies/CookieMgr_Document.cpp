@@ -531,8 +531,12 @@ uint64_t elementPrint(ClsXml& el, const std::string& id) {
     StringBuffer expire, priority, value;
     (void)el.getAttrValue("expire", expire);
     (void)el.getAttrValue("priority", priority);
-    if (const XmlRef child = XmlRef::adopt(el.GetChild(0))) {
-        (void)child->getContentSb(value);
+    // The element steps onto its child and back, rather than handing out a
+    // new object for the child (GetChild): a print is taken of every cookie
+    // of a document another process wrote.
+    if (el.moveToChildIndex(0)) {
+        (void)el.getContentSb(value);
+        (void)el.moveToParent();
     }
     f.version = el.getAttrValueInt("v");
     f.expire = viewOf(expire);
@@ -786,6 +790,19 @@ bool DocModel::shadowsSecureCookie(const _zvCookie& c) const {
     for (size_t i : it->second) {
         const Entry& e = entries[i];
         if (!e.removed && e.secure && shadowsSecure(c, e.domain.c_str(), e.path.c_str())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DocModel::pastBound(size_t limit) const {
+    if (entries.size() <= limit) {
+        return false;
+    }
+    std::unordered_map<std::string_view, size_t> counts;
+    for (const Entry& e : entries) {
+        if (!e.removed && ++counts[e.group] > limit) {
             return true;
         }
     }

@@ -152,11 +152,6 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
                       CookieStoreIndex* index, LogBase& log) {
     DocModel model;
     model.readElements(xml, index, doc.name);
-    // What another process or object wrote since this one last looked
-    // counts as used now, before this save bounds the document.
-    if (files != nullptr && index != nullptr) {
-        model.lookedAt(*index, doc.name, stamp);
-    }
     uint32_t count[static_cast<int>(Applied::GaveWay) + 1] = {};
     for (uint32_t i = 0; i < batch.count; ++i) {
         const _zvCookie& c = *batch.cookies[i];
@@ -189,6 +184,13 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
     if (numOf(Applied::Deleted) != 0) {
         log.logDataUint32("numDeleted", numOf(Applied::Deleted));
     }
+    // A cookie another process or object wrote since this one last looked
+    // counts as used now, before this save evicts any: the look (a print of
+    // each cookie) is taken when the save evicts, and any later look sees
+    // what it did not see.
+    if (files != nullptr && index != nullptr && model.pastBound(CookieMgr::kMaxCookiesPerDomain)) {
+        model.lookedAt(*index, doc.name, stamp);
+    }
     if (const size_t evicted = model.bound(CookieMgr::kMaxCookiesPerDomain); evicted != 0) {
         log.logInfo("More cookies than the bound per domain: the least recently used are removed.");
         log.logDataUint32("numEvicted", static_cast<uint32_t>(evicted));
@@ -205,7 +207,8 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
         if (!ok) {
             return files != nullptr && files->lockLost() ? Change::LockLost : Change::Failed;
         }
-        if (files != nullptr && index != nullptr) {
+        if (files != nullptr && index != nullptr &&
+            (stamp.size < 0 || index->sawVersion(doc.name, stamp))) {
             index->wrote(doc.name, stamp, model.setPrints(), written);
         }
     }
