@@ -393,19 +393,32 @@ TEST_F(CookieFolderFiles, OtherProgramsCookiesCountInTheStoresBound) {
 
 // At the bound of 150 cookies, this process's object U sends the site's
 // cookies (a load, and the marks of their use), and another process sets s
-// (of another path, so that U's requests to "/" never send it) and evicts
-// its oldest. When s comes after U's load, U's next response sets u and its
-// save evicts U's least recently sent cookie, not s: a cookie written after
-// the saving object's load counts as used at its write. Before, U's marks,
-// which knew only what U sent, made s the least recently used, and the save
-// evicted the newest cookie of the store. Beside a later request of U, whose
-// load saw s already and which sent the others after: its save evicts s,
-// the least recently used then.
+// (of another path, so that U's requests to "/" never send it), evicting
+// its oldest, c000. When s comes after U's load, U's next response sets u
+// and its save evicts the cookie U used least recently, not s: a cookie
+// written after the saving object's load counts as used at its write.
+// Before, U's marks, which knew only what U sent, made s the least recently
+// used, and the save evicted the newest cookie of the store. When U sent
+// only half of the cookies, the save evicts the first of the others (c075),
+// by U's order of use rather than the document's (c001). Beside a later
+// request of U, whose load saw s already and which sent the others after:
+// its save evicts s, the least recently used then.
 TEST(CookieFolderProcesses, ACookieSetAfterTheSavingRequestsLoadOutlivesTheSave) {
+    struct Row {
+        const char* what;
+        bool sAfterTheLoad;
+        bool sentAll;  // else U's requests send c000 to c074 alone
+        size_t sent;
+        const char* evicted;
+    };
+    const Row rows[] = {
+        {"s set after U's load", true, true, 150, "c001"},
+        {"s set after U's load, half of the cookies sent", true, false, 75, "c075"},
+        {"s set before U's load (control)", false, true, 149, "s"},
+    };
     const char* kHost = "www.example.com";
-    const std::string sKey = std::string("key=\"") + kHost + ",/s,s\"";
-    for (const bool afterTheLoad : {true, false}) {
-        SCOPED_TRACE(afterTheLoad ? "s set after U's load" : "s set before U's load (control)");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
         zvtest::TempDir dir;
         const std::string folder = dir.path();
         const std::string doc = dir.file("example_com.xml");
@@ -413,7 +426,8 @@ TEST(CookieFolderProcesses, ACookieSetAfterTheSavingRequestsLoadOutlivesTheSave)
         std::string fields;
         char line[64];
         for (int i = 0; i < 150; ++i) {
-            std::snprintf(line, sizeof(line), "Set-Cookie: c%03d=1; Path=/\r\n", i);
+            std::snprintf(line, sizeof(line), "Set-Cookie: c%03d=1; Path=/%s\r\n", i,
+                          r.sentAll || i < 75 ? "" : "b");
             fields += line;
         }
         ASSERT_TRUE(u.respond(fields));
@@ -431,25 +445,25 @@ TEST(CookieFolderProcesses, ACookieSetAfterTheSavingRequestsLoadOutlivesTheSave)
                 return std::string(set && sent.find("s=1") != std::string::npos ? "set" : "failed");
             },
             30000);
-        if (!afterTheLoad) {
+        if (!r.sAfterTheLoad) {
             dir.write("go", "");
             ASSERT_EQ(other.collect().output, "set");
         }
-        const std::vector<std::string> sent = cookieNames(u.cookieLine());
-        ASSERT_EQ(sent.size(), afterTheLoad ? 150u : 149u);
-        if (afterTheLoad) {
+        EXPECT_EQ(cookieNames(u.cookieLine()).size(), r.sent);
+        if (r.sAfterTheLoad) {
             dir.write("go", "");
             ASSERT_EQ(other.collect().output, "set");
         }
-        // The other process evicted c000, the oldest.
-        EXPECT_EQ(zvtest::TempDir::read(doc).find("c000"), std::string::npos);
+        EXPECT_EQ(zvtest::TempDir::read(doc).find("<c000>"), std::string::npos);
         ASSERT_TRUE(u.respond("Set-Cookie: u=1; Path=/\r\n"));
         EXPECT_TRUE(u.logged("numEvicted = 1")) << u.log.text();
         const std::string after = zvtest::TempDir::read(doc);
         EXPECT_EQ(zvtest::cookieElements(after), 150u);
-        EXPECT_EQ(after.find(sKey) != std::string::npos, afterTheLoad) << after;
-        EXPECT_EQ(after.find("<c001>") != std::string::npos, !afterTheLoad);
-        EXPECT_NE(after.find("<u>"), std::string::npos);
+        for (const char* name : {"s", "c001", "c075", "u"}) {
+            const std::string tag = "<" + std::string(name) + ">";
+            EXPECT_EQ(after.find(tag) != std::string::npos, std::strcmp(name, r.evicted) != 0)
+                << name;
+        }
     }
 }
 
