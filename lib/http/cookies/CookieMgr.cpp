@@ -286,10 +286,6 @@ void logExpiredCookie(const _zvCookie& cookie, bool first, LogBase& log) {
     log.logDataSb("parsedExpDateTime", when);
 }
 
-}  // namespace
-
-namespace {
-
 // The cookies the process keeps for the open folder; null when none wait.
 CookiePending* waitingFor(const CookieFolder& folder) {
     CookiePending::FolderKey key;

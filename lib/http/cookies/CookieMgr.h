@@ -83,8 +83,7 @@ public:
     // store in all. False when no file name can be made, the existing
     // document cannot be loaded, or the write fails; true when there was
     // nothing to write, and when the cookies were kept for a later save (see
-    // the class comment; `memory` keeps them, and without it they are
-    // lost: false). Log context "saveCookies".
+    // the class comment). Log context "saveCookies".
     bool saveCookies(const char* cookieDir, _zvHashMap* memory, const char* domain,
                      ExtPtrArray& cookies, bool secureRequest, LogBase& log,
                      ProgressMonitor* monitor);
