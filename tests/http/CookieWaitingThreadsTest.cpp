@@ -17,7 +17,6 @@
 #include "core/log/LogNull.h"
 #include "http/CookieTestUtil.h"
 #include "http/api/LibraryGlobals.h"
-#include "http/cookies/CookieFolder.h"
 #include "support/ForkChild.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -211,8 +210,9 @@ TEST(CookieWaitingThreads, OfTwoObjectsTheLaterSetWinsWhateverTheOrderTheyEndIn)
     }
 }
 
-// A program whose objects end while cookies wait for the folder: the
-// objects' ends write nothing and wait for nothing; finalizeLibraryGlobals,
+// A program whose objects end while cookies wait for the folder: an
+// object's end takes nothing with it (another object sends the cookie;
+// before, the end waited 0.3 s and dropped them); finalizeLibraryGlobals,
 // as the program ends, writes them after one short wait (said in the thread
 // pool's log), or says in that log that they are lost when the folder is
 // still busy then. Each program here is a child process, as the clean-up
@@ -243,16 +243,17 @@ TEST(CookieWaitingThreads, WhatWaitsIsWrittenAsTheProgramEnds) {
                 if (!a->respond("Set-Cookie: s=1; Path=/\r\n") || !a->logged(kWaiting)) {
                     return std::string("not kept");
                 }
-                const int64_t t0 = zvtest::steadyMs();
+                // The object's end takes nothing with it: another object
+                // sends the cookie.
                 a.reset();
-                const int64_t ending = zvtest::steadyMs() - t0;
+                const std::string sent = CookieObject(folder, kHost).cookieLine();
                 tmp.write("kept", "");
                 if (!zvtest::waitUntil([&] { return fs::exists(tmp.file("end")); },
                                        std::chrono::seconds(30))) {
                     return std::string("no end");
                 }
                 finalizeLibraryGlobals();
-                return std::string(ending < 100 ? "ended at once" : "end waited");
+                return sent;
             },
             40000);
     }
@@ -267,7 +268,7 @@ TEST(CookieWaitingThreads, WhatWaitsIsWrittenAsTheProgramEnds) {
     }
     for (Run& r : runs) {
         SCOPED_TRACE(r.freed ? "the lock free as the program ends" : "the lock still held");
-        EXPECT_EQ(r.program->collect().output, "ended at once");
+        EXPECT_EQ(r.program->collect().output, "s=1");
         r.holder.stop();
         const std::string poolLog = zvtest::TempDir::read(r.tmp.file("pool.log"));
         if (r.freed) {
