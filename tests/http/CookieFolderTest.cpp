@@ -391,6 +391,82 @@ TEST_F(CookieFolderFiles, OtherProgramsCookiesCountInTheStoresBound) {
     EXPECT_EQ(total, 2700u);
 }
 
+// At the bound of 150 cookies, this process's object U sends the site's
+// cookies (a load, and the marks of their use), and another process sets s
+// (of another path, so that U's requests to "/" never send it), evicting
+// its oldest, c000. When s comes after U's load, U's next response sets u
+// and its save evicts the cookie U used least recently, not s: a cookie
+// written after the saving object's load counts as used at its write.
+// Before, U's marks, which knew only what U sent, made s the least recently
+// used, and the save evicted the newest cookie of the store. When U sent
+// only half of the cookies, the save evicts the first of the others (c075),
+// by U's order of use rather than the document's (c001). Beside a later
+// request of U, whose load saw s already and which sent the others after:
+// its save evicts s, the least recently used then.
+TEST(CookieFolderProcesses, ACookieSetAfterTheSavingRequestsLoadOutlivesTheSave) {
+    struct Row {
+        const char* what;
+        bool sAfterTheLoad;
+        bool sentAll;  // else U's requests send c000 to c074 alone
+        size_t sent;
+        const char* evicted;
+    };
+    const Row rows[] = {
+        {"s set after U's load", true, true, 150, "c001"},
+        {"s set after U's load, half of the cookies sent", true, false, 75, "c075"},
+        {"s set before U's load (control)", false, true, 149, "s"},
+    };
+    const char* kHost = "www.example.com";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        zvtest::TempDir dir;
+        const std::string folder = dir.path();
+        const std::string doc = dir.file("example_com.xml");
+        zvtest::CookieObject u(folder, kHost);
+        std::string fields;
+        char line[64];
+        for (int i = 0; i < 150; ++i) {
+            std::snprintf(line, sizeof(line), "Set-Cookie: c%03d=1; Path=/%s\r\n", i,
+                          r.sentAll || i < 75 ? "" : "b");
+            fields += line;
+        }
+        ASSERT_TRUE(u.respond(fields));
+        const std::string go = dir.file("go");
+        zvtest::ChildProcess other(
+            [folder, go, kHost] {
+                if (!zvtest::waitUntil([&] { return fs::exists(go); }, std::chrono::seconds(30))) {
+                    return std::string("no start");
+                }
+                LogNull quiet;
+                // Set, and sent (a use in that process).
+                const bool set = saveResponse(folder, nullptr, kHost,
+                                              "Set-Cookie: s=1; Path=/s\r\n", false, quiet);
+                const std::string sent = sendFrom(folder, nullptr, kHost, "/s", false, quiet);
+                return std::string(set && sent.find("s=1") != std::string::npos ? "set" : "failed");
+            },
+            30000);
+        if (!r.sAfterTheLoad) {
+            dir.write("go", "");
+            ASSERT_EQ(other.collect().output, "set");
+        }
+        EXPECT_EQ(cookieNames(u.cookieLine()).size(), r.sent);
+        if (r.sAfterTheLoad) {
+            dir.write("go", "");
+            ASSERT_EQ(other.collect().output, "set");
+        }
+        EXPECT_EQ(zvtest::TempDir::read(doc).find("<c000>"), std::string::npos);
+        ASSERT_TRUE(u.respond("Set-Cookie: u=1; Path=/\r\n"));
+        EXPECT_TRUE(u.logged("numEvicted = 1")) << u.log.text();
+        const std::string after = zvtest::TempDir::read(doc);
+        EXPECT_EQ(zvtest::cookieElements(after), 150u);
+        for (const char* name : {"s", "c001", "c075", "u"}) {
+            const std::string tag = "<" + std::string(name) + ">";
+            EXPECT_EQ(after.find(tag) != std::string::npos, std::strcmp(name, r.evicted) != 0)
+                << name;
+        }
+    }
+}
+
 // The names in the folder, sorted.
 std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;
@@ -438,8 +514,8 @@ TEST(CookieFolderProcesses, ARemovedLockFileLeavesNothingStale) {
                         return std::string("no stop");
                     }
                     (void)object.respond("Set-Cookie: end" + std::to_string(p) + "=1; Path=/\r\n");
-                    return std::string(
-                        object.logged("the cookies are kept by the HTTP object") ? "kept" : "ok");
+                    return std::string(object.logged("the cookies wait in the process") ? "kept"
+                                                                                        : "ok");
                 },
                 60000));
         }
@@ -531,9 +607,11 @@ TEST_F(CookieFolderFiles, ALockFileRemovedAsItIsTakenIsTakenAgain) {
 // What stands at the lock file's name decides whether a save writes: a
 // regular file of the user with one name is locked and written as always;
 // a hard link to another file of the user (whose first bytes the count of
-// changes would overwrite), a symbolic link, and a file of another account
-// (which would hold every save for good) are refused, said so in the log,
-// and what they lead to is left as it was. Loads never need the lock.
+// changes would overwrite) in a folder other accounts may write, a symbolic
+// link, and a file of another account (which would hold every save for
+// good) are refused, said so in the log, and what they lead to is left as
+// it was. The response's cookies then wait as for a busy folder: the
+// process sends them. Loads never need the lock.
 TEST_F(CookieFolderFiles, ALockFileThatIsNoPlainFileOfTheUserIsRefused) {
     enum class Kind { Regular, HardLink, SymbolicLink, OtherAccount };
     struct Row {
@@ -561,6 +639,8 @@ TEST_F(CookieFolderFiles, ALockFileThatIsNoPlainFileOfTheUserIsRefused) {
                 break;
             case Kind::HardLink:
                 fs::create_hard_link(victim, lockFile);
+                // Where another account could have made the link.
+                fs::permissions(dir.path(), fs::perms::others_write, fs::perm_options::add);
                 break;
             case Kind::SymbolicLink:
                 fs::create_symlink(victim, lockFile);
@@ -572,15 +652,15 @@ TEST_F(CookieFolderFiles, ALockFileThatIsNoPlainFileOfTheUserIsRefused) {
                 break;
         }
         const bool plain = r.kind == Kind::Regular;
-        EXPECT_EQ(saveResponse(dir.path(), nullptr, "good.example", "Set-Cookie: a=1; Path=/\r\n",
-                               false, log),
-                  plain);
+        EXPECT_TRUE(saveResponse(dir.path(), nullptr, "good.example", "Set-Cookie: a=1; Path=/\r\n",
+                                 false, log));
         EXPECT_EQ(logged("error: The lock file of the cookie folder is not a regular file of this "
                          "user with one link"),
                   !plain)
             << log.text();
-        EXPECT_EQ(sendFrom(dir.path(), nullptr, "good.example", "/", false, log),
-                  plain ? "a=1" : "<no jar>");
+        EXPECT_EQ(logged("the cookies wait in the process"), !plain) << log.text();
+        EXPECT_EQ(sendFrom(dir.path(), nullptr, "good.example", "/", false, log), "a=1");
+        EXPECT_EQ(fs::exists(dir.file("good_example.xml")), plain);
         EXPECT_EQ(zvtest::TempDir::read(victim), precious);
         if (r.kind == Kind::HardLink) {
             EXPECT_EQ(fs::hard_link_count(victim), 2u);
@@ -588,6 +668,83 @@ TEST_F(CookieFolderFiles, ALockFileThatIsNoPlainFileOfTheUserIsRefused) {
         if (r.kind == Kind::SymbolicLink) {
             EXPECT_TRUE(fs::is_symlink(lockFile));
         }
+    }
+}
+
+// A copy of the cookie folder made by linking its files (cp -al, as a
+// snapshot or a tool that links identical files makes it) gives the lock
+// file a second name. In a folder of the user that no other account may
+// write, the next save sets the lock file aside (the copy's file, linked to
+// it, unchanged), makes it anew and writes, and so do the saves after it: a
+// new object sends the cookies. Before, every save was refused for good and
+// its cookies dropped while the request reported success. Where another
+// account could have made the link (a folder others may write) the refusal
+// stays, said in the request's log, and the response's cookie waits as for
+// a busy folder: every object of the process sends it, and the folder's
+// document is left as it was. Beside the same saves with no copy.
+TEST_F(CookieFolderFiles, AHardLinkCopyOfTheFolderDoesNotStopItsSaves) {
+    if (!zvtest::haveCommand("cp")) {
+        GTEST_SKIP() << "cp is missing";
+    }
+    struct Row {
+        const char* what;
+        bool copy;          // cp -al of the folder after its first save
+        bool openToOthers;  // the folder lets others write
+    };
+    const Row rows[] = {
+        {"no copy", false, false},
+        {"a copy by cp -al", true, false},
+        {"a copy by cp -al of a folder others may write", true, true},
+    };
+    const char* kHost = "www.example.com";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        zvtest::TempDir dir;
+        const std::string folder = dir.file("jar");
+        fs::create_directories(folder);
+        ASSERT_TRUE(zvtest::CookieObject(folder, kHost).respond("Set-Cookie: a=1; Path=/\r\n"));
+        const std::string copy = dir.file("copy");
+        const std::string copiedLock = copy + "/" + CookieFolder::kLockFileName;
+        std::string lockBytes, docBytes;
+        if (r.copy) {
+            bool ok = false;
+            (void)zvtest::runCommand("cp -al '" + folder + "' '" + copy + "'", &ok);
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(fs::hard_link_count(copiedLock), 2u);
+            lockBytes = zvtest::TempDir::read(copiedLock);
+            docBytes = zvtest::TempDir::read(copy + "/example_com.xml");
+        }
+        if (r.openToOthers) {
+            fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+        }
+        const bool setAside = r.copy && !r.openToOthers;
+        const bool refused = r.copy && r.openToOthers;
+        zvtest::CookieObject o(folder, kHost);
+        for (const char* name : {"b", "c"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(o.respond("Set-Cookie: " + std::string(name) + "=1; Path=/\r\n"));
+            EXPECT_EQ(o.logged("it is set aside, unchanged, and made anew"),
+                      setAside && name[0] == 'b')
+                << o.log.text();
+            EXPECT_EQ(o.logged("error: The lock file of the cookie folder is not a regular file"),
+                      refused)
+                << o.log.text();
+            EXPECT_EQ(o.logged("the cookies wait in the process"), refused) << o.log.text();
+        }
+        EXPECT_EQ(zvtest::CookieObject(folder, kHost).cookieLine(), "a=1; b=1; c=1");
+        EXPECT_EQ(zvtest::cookieElements(zvtest::TempDir::read(folder + "/example_com.xml")),
+                  refused ? 1u : 3u);
+        if (r.copy) {
+            EXPECT_EQ(zvtest::TempDir::read(copiedLock), lockBytes);
+            EXPECT_EQ(zvtest::TempDir::read(copy + "/example_com.xml"), docBytes);
+            EXPECT_EQ(fs::hard_link_count(copiedLock), 2u);
+            const std::string setAsideAs = folder + "/" + CookieFolder::kSetAsideName;
+            EXPECT_EQ(fs::exists(setAsideAs), setAside);
+            EXPECT_TRUE(fs::equivalent(
+                copiedLock, setAside ? setAsideAs : folder + "/" + CookieFolder::kLockFileName));
+        }
+        EXPECT_EQ(fs::hard_link_count(folder + "/" + CookieFolder::kLockFileName),
+                  refused ? 2u : 1u);
     }
 }
 

@@ -35,6 +35,7 @@ namespace zavora {
 namespace {
 
 using zvtest::cookieNames;
+using zvtest::lockHeldElsewhere;
 
 TEST(CookieMgrThreads, ConcurrentSaversLoseNoCookie) {
     zvtest::TempDir tmp;
@@ -173,17 +174,6 @@ TEST(CookieMgrThreads, SendersReadWholeDocumentsWhileSaversWrite) {
         static_cast<size_t>(kSavers * kPerSaver));
 }
 
-// Whether another open description holds the lock of the file.
-bool lockHeldElsewhere(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
-}
-
 // The lock of the process that saves into a folder used to be one of 32,
 // chosen by a hash (FNV-1a) of the folder's text: a folder of the same one
 // as another shared its waits.
@@ -200,11 +190,12 @@ uint32_t formerProcessLockOf(const std::string& dir) {
 // folder. With the folder's lock held by another program (flock(1), for as
 // long as it runs), each of the eight waits once, the bound at most, all at
 // the same time (before, they queued behind a lock of the process: 3, 6 ...
-// 24 s), and loses nothing: the object's next request sends the cookie, its
-// next response does not wait again, and once the lock is free its next
-// save (or its end) writes them all. The other folder's save is not delayed
-// (before, one that shared the process's lock with the held folder waited as
-// long as they did). Beside the same with no lock held.
+// 24 s), and loses nothing: the cookies wait for the process, every
+// object's next request sends them all, its next response does not wait
+// again, and once the lock is free the next save writes them all. The other
+// folder's save is not delayed (before, one that shared the process's lock
+// with the held folder waited as long as they did). Beside the same with no
+// lock held.
 TEST(CookieMgrThreads, ALockHeldElsewhereCostsOneWaitAndLosesNothing) {
     constexpr int kThreads = 8;
     constexpr int64_t kWait = CookieFolder::kLockWaitMs;
@@ -263,32 +254,40 @@ TEST(CookieMgrThreads, ALockHeldElsewhereCostsOneWaitAndLosesNothing) {
         }
         EXPECT_LT(otherTook, kWait - 1000);
         EXPECT_EQ(other.cookieLine(), "f=1");
+        auto namesOf = [](const std::string& line) {
+            const std::vector<std::string> n = cookieNames(line);
+            return std::set<std::string>(n.begin(), n.end());
+        };
+        std::set<std::string> waiting;
+        for (int i = 0; i < kThreads; ++i) {
+            waiting.insert("t" + std::to_string(i));
+        }
         for (int i = 0; i < kThreads; ++i) {
             SCOPED_TRACE("object " + std::to_string(i));
             zvtest::CookieObject& o = *objects[i];
-            const std::string t = "t" + std::to_string(i) + "=1";
-            const std::string u = "u" + std::to_string(i) + "=1";
             // One wait, the bound, and all of them at once: the margin is
             // for a loaded machine, far below a second wait.
             EXPECT_LT(ended[i], kWait + 2500);
             if (held) {
                 EXPECT_GE(ended[i], kWait - 100);
-                // The cookie is sent, and the next response does not wait.
-                EXPECT_EQ(o.cookieLine(), t);
+                // The cookies wait for the process: every object sends them
+                // all, and the next response does not wait.
+                EXPECT_EQ(namesOf(o.cookieLine()), waiting);
                 const int64_t t0 = zvtest::steadyMs();
                 EXPECT_TRUE(o.respond("Set-Cookie: u" + std::to_string(i) + "=1; Path=/\r\n"));
                 EXPECT_LT(zvtest::steadyMs() - t0, kWait - 1000);
-                EXPECT_TRUE(o.logged("the cookies are kept by the HTTP object")) << o.log.text();
-                EXPECT_EQ(o.cookieLine(), t + "; " + u);
+                EXPECT_TRUE(o.logged("the cookies wait in the process")) << o.log.text();
+                waiting.insert("u" + std::to_string(i));
+                EXPECT_EQ(namesOf(o.cookieLine()), waiting);
             } else {
-                EXPECT_FALSE(o.logged("the cookies are kept by the HTTP object")) << o.log.text();
+                EXPECT_FALSE(o.logged("the cookies wait in the process")) << o.log.text();
             }
         }
         if (held) {
             EXPECT_FALSE(std::filesystem::exists(folder + "/example_com.xml"));
             holder.stop();
-            // Half of the objects write what waited with their next save,
-            // the others as they end.
+            // The first of these saves writes what waited, for every
+            // object; the objects then end without writing anything.
             for (int i = 0; i < kThreads / 2; ++i) {
                 EXPECT_TRUE(
                     objects[i]->respond("Set-Cookie: v" + std::to_string(i) + "=1; Path=/\r\n"));
@@ -344,7 +343,7 @@ TEST(CookieMgrThreads, AWaitingDeletionOfACookieOfAnOlderDocumentStaysDeleted) {
         }
         EXPECT_TRUE(
             o.respond("Set-Cookie: sid=x; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n"));
-        EXPECT_EQ(o.logged("the cookies are kept by the HTTP object"), held) << o.log.text();
+        EXPECT_EQ(o.logged("the cookies wait in the process"), held) << o.log.text();
         EXPECT_EQ(o.cookieLine(), "");
         holder.stop();
         // The object's next save, for another site.

@@ -5,7 +5,12 @@
 // live tests against tests/http/cookie_server.py (the query that asks it for Set-Cookie lines, an
 // HTTP object whose jar is in memory or in a folder, and one curl run as the second opinion).
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +35,10 @@
 #include "http/object/ClsHttp.h"
 #include "http/request/HttpControl.h"
 #include "support/Hex.h"
+#include "support/Peer.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace zvtest {
 
@@ -272,5 +279,31 @@ inline std::vector<std::string> curlBodies(const std::string& options,
     std::vector<std::string> lines = splitLines(runCommand(cmd, &ok));
     return ok && lines.size() == urls.size() ? lines : std::vector<std::string>();
 }
+
+// Whether another open description holds the lock of the file.
+inline bool lockHeldElsewhere(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// Another program holding a cookie folder's lock: flock(1) on its lock file,
+// from start (once the lock is held) until stop.
+class FolderLockHolder {
+public:
+    bool start(const std::string& folder) {
+        const std::string lockFile = folder + "/" + zavora::CookieFolder::kLockFileName;
+        return m_peer.start({"flock", "-x", lockFile, "sleep", "60"}) &&
+               waitUntil([&] { return lockHeldElsewhere(lockFile); });
+    }
+    void stop() { m_peer.stop(); }
+
+private:
+    PeerProcess m_peer;
+};
 
 }  // namespace zvtest

@@ -700,6 +700,32 @@ bool isOwnSingleLinkFile(int fd, FileId* id) {
     return true;
 }
 
+uint64_t ownFileLinks(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return 0;
+    }
+    return static_cast<uint64_t>(st.st_nlink);
+}
+
+bool isPrivateFolder(int dirFd) {
+    struct stat st;
+    return ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           writersOf(st, dirFd) == FolderState::Private;
+}
+
+bool folderPathOf(int dirFd, std::string& out) {
+    char link[32];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", dirFd);
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(link, path, sizeof(path));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(path)) {
+        return false;
+    }
+    out.assign(path, static_cast<size_t>(n));
+    return true;
+}
+
 int openFileIn(int dirFd, const char* name, OpenIn how) {
     int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     switch (how) {

@@ -120,6 +120,17 @@ bool lockExclusiveWithin(int fd, uint32_t waitMs);
 // name left (removed since it was opened), EACCES for anything else, or why
 // it could not be examined. Its identity goes to `id` when given.
 bool isOwnSingleLinkFile(int fd, FileId* id = nullptr);
+// The number of names (links) of the file open at `fd` when it is a regular
+// file of the calling user; 0 for anything else, or when it cannot be
+// examined.
+uint64_t ownFileLinks(int fd);
+// Whether the folder open at `dirFd` belongs to the calling user and no one
+// else may write into it: the rule openPrivateFolder applies to the folder
+// itself, its ACL included. False when it cannot be examined.
+bool isPrivateFolder(int dirFd);
+// The path the system gives the folder open at `dirFd` (every symbolic link
+// resolved), into `out`; false when it cannot tell.
+bool folderPathOf(int dirFd, std::string& out);
 
 // How openFileIn opens a file.
 enum class OpenIn {

@@ -12,6 +12,7 @@
 #include "task/pool/zvThreadPool.h"
 #include "task/pool/zvThreadPoolLogFile.h"
 #include "http/cache/ClsCache.h"
+#include "http/cookies/CookieMgr.h"
 #include "net/socket/DnsCache.h"
 #include "pki/store/CertCaches.h"
 
@@ -62,6 +63,12 @@ void finalizeLibraryGlobals() {
         }
         return;
     }
+    // Cookies that waited for a busy cookie folder are the process's: this
+    // is the last chance to write them. What cannot be written is said in
+    // the thread pool's log, when the program keeps one.
+    step("writeWaitingCookies");
+    _zvThreadPoolLogFile poolLog;
+    (void)CookieMgr::writeWaitingCookies(poolLog);
     step("finalizeCacheLocks");
     ClsCache::finalizeCacheLocks();
     step("dnsCacheCleanup");

@@ -61,9 +61,11 @@ private:
     ClsHttp* http();
 };
 
-// Frees the library's process-wide state. Called once at the end of the
-// program, when no other thread uses the library; a second call does
-// nothing. Wrappers may still be destroyed afterwards.
+// Frees the library's process-wide state, after writing the cookies that
+// still wait for a busy cookie folder (what cannot be written then is said
+// in the thread pool's log). Called once at the end of the program, when no
+// other thread uses the library; a second call does nothing. Wrappers may
+// still be destroyed afterwards.
 void finalizeLibraryGlobals();
 
 }  // namespace zavora

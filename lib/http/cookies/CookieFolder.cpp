@@ -103,6 +103,7 @@ bool CookieFolder::open(const char* dir, LogBase& log) {
     StringBuffer posix;
     (void)posix.append(dir);
     posix.replaceChar('\\', '/');
+    m_dirText.assign(posix.getString(), posix.getSize());
     m_dirFd = os::openFolder(posix.getString());
     if (m_dirFd < 0) {
         log.logError("Failed to open the cookie folder.");
@@ -114,8 +115,21 @@ bool CookieFolder::open(const char* dir, LogBase& log) {
 }
 
 CookieFolder::Lock CookieFolder::openLocked(const char* dir, uint32_t waitMs, LogBase& log) {
-    const char* d = dir == nullptr ? "" : dir;
-    if (!open(d, log)) {
+    return open(dir == nullptr ? "" : dir, log) ? lock(waitMs, log) : Lock::Failed;
+}
+
+bool CookieFolder::identify(os::FileId& id, std::string& path) const {
+    if (m_dirFd < 0 || !os::fileIdOf(m_dirFd, id)) {
+        return false;
+    }
+    if (!os::folderPathOf(m_dirFd, path)) {
+        path = m_dirText;
+    }
+    return true;
+}
+
+CookieFolder::Lock CookieFolder::lock(uint32_t waitMs, LogBase& log) {
+    if (m_dirFd < 0 || m_lockFd >= 0) {
         return Lock::Failed;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -172,7 +186,7 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, bool& again, LogB
             "The lock file of the cookie folder is not a regular file of this user with one "
             "link: nothing is written into the folder.");
         log.logData("lockFile", kLockFileName);
-        return Lock::Failed;
+        return Lock::Refused;
     };
     m_lockFd = os::openFileIn(m_dirFd, kLockFileName, os::OpenIn::Update);
     if (m_lockFd < 0) {
@@ -190,7 +204,18 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, bool& again, LogB
     if (!os::isOwnSingleLinkFile(m_lockFd, &m_lockId)) {
         // ESTALE: removed since it was opened.
         again = errno == ESTALE;
-        return again ? Lock::Busy : refuse();
+        if (again) {
+            return Lock::Busy;
+        }
+        // A copy of the folder made by linking (cp -al, a snapshot, a tool
+        // that links identical files: the lock files of two folders are
+        // easily identical) gives it a second name. Where no other account
+        // can have made that link, the file is set aside rather than every
+        // later save refused; the linked file is never written.
+        if (os::ownFileLinks(m_lockFd) > 1 && os::isPrivateFolder(m_dirFd)) {
+            return setAsideLinkedLockFile(leftMs, again, log);
+        }
+        return refuse();
     }
     lockStepForTest(LockStep::Waiting);
     if (!os::lockExclusiveWithin(m_lockFd, leftMs)) {
@@ -208,6 +233,39 @@ CookieFolder::Lock CookieFolder::takeLockFile(uint32_t leftMs, bool& again, LogB
     lockStepForTest(LockStep::Taken);
     again = !lockStillNamed();
     return Lock::Held;
+}
+
+CookieFolder::Lock CookieFolder::setAsideLinkedLockFile(uint32_t leftMs, bool& again,
+                                                        LogBase& log) {
+    // Under the file's own lock, as every writer that finds it takes it: of
+    // two that find it, the second finds the name no longer names it and
+    // takes the new one, rather than set that one aside too.
+    if (!os::lockExclusiveWithin(m_lockFd, leftMs)) {
+        if (errno == ESTALE) {
+            again = true;
+        }
+        if (errno == ESTALE || errno == EBUSY) {
+            return Lock::Busy;
+        }
+        log.logError("Failed to lock the cookie folder.");
+        log.logLastWindowsError();
+        return Lock::Failed;
+    }
+    if (lockStillNamed()) {
+        if (!os::renameIn(m_dirFd, kLockFileName, kSetAsideName)) {
+            // Still the linked file: refused, as anywhere else.
+            log.logError("Failed to set aside the lock file of the cookie folder.");
+            log.logLastWindowsError();
+            log.logData("lockFile", kLockFileName);
+            return Lock::Refused;
+        }
+        log.logInfo(
+            "The lock file of the cookie folder had other names (a copy of the folder made by "
+            "linking its files): it is set aside, unchanged, and made anew.");
+        log.logData("setAsideAs", kSetAsideName);
+    }
+    again = true;
+    return Lock::Busy;
 }
 
 bool CookieFolder::lockStillNamed() {

@@ -35,10 +35,15 @@ class StringBuffer;
 // which the generation below would overwrite), and after the lock is taken
 // the name must still name the file locked (a clean-up may remove it while
 // writers wait: they then take the new one); a write checks that again
-// before its rename. The lock file also counts the changes made under it (a
-// 64-bit generation at its start), so that a writer knows, without looking
-// at the files, whether another process changed the folder since it last
-// saw it.
+// before its rename. A lock file of the user with more names, in a folder of
+// the user that no other account may write (a copy of the folder made by
+// linking its files, as a snapshot or a tool that links identical files
+// makes), is set aside under kSetAsideName, under its own lock and while its
+// name still names it, and made anew: the file it is linked to is left as it
+// is. Anywhere else such a file is refused. The lock file also counts the
+// changes made under it (a 64-bit generation at its start), so that a writer
+// knows, without looking at the files, whether another process changed the
+// folder since it last saw it.
 class CookieFolder {
 public:
     // How a document was found.
@@ -50,12 +55,16 @@ public:
     };
     // How openLocked ended.
     enum class Lock {
-        Held,    // the folder is open and locked
-        Busy,    // another holder kept the lock past the wait (logged)
-        Failed,  // the folder or its lock file is unusable (logged)
+        Held,     // the folder is open and locked
+        Busy,     // another holder kept the lock past the wait (logged)
+        Refused,  // the lock file is not one a writer may lock (see the class comment; logged)
+        Failed,   // the folder or its lock file is unusable (logged)
     };
 
     static constexpr const char* kLockFileName = ".cookies.lock";
+    // The name a lock file with more names than one is set aside under (a
+    // later one replaces this name, never what it names).
+    static constexpr const char* kSetAsideName = ".cookies.lock.linked";
     // How long a writer waits for another one's lock, in milliseconds: far
     // longer than any save within the bounds takes.
     static constexpr uint32_t kLockWaitMs = 3000;
@@ -76,6 +85,12 @@ public:
     // comment), waiting at most `waitMs` for another holder, and reads the
     // generation.
     Lock openLocked(const char* dir, uint32_t waitMs, LogBase& log);
+    // The same for a folder already open (open).
+    Lock lock(uint32_t waitMs, LogBase& log);
+    // The open folder's identity and the path the system gives it (the text
+    // it was opened by when the system cannot tell); false when it cannot
+    // be examined.
+    bool identify(os::FileId& id, std::string& path) const;
     // True once a write found that the lock file no longer names the file
     // locked: another writer may hold the folder now, and nothing more is
     // written in this use.
@@ -123,16 +138,23 @@ private:
     // Counts the change in the lock file (once per use).
     void countChange();
     // One round of openLocked: opens the lock file (refusing anything but a
-    // regular file of the user with one link) and takes its lock, waiting
-    // `leftMs` at most (Busy, not logged, when another holder kept it).
-    // `again` when the file was removed meanwhile or the name names another
-    // one now: the name is then to be taken anew.
+    // regular file of the user with one link, or setting a linked one aside)
+    // and takes its lock, waiting `leftMs` at most (Busy, not logged, when
+    // another holder kept it). `again` when the file was removed or set
+    // aside meanwhile or the name names another one now: the name is then to
+    // be taken anew.
     Lock takeLockFile(uint32_t leftMs, bool& again, LogBase& log);
+    // Sets the lock file open at m_lockFd (one of the user with more names
+    // than one, in a folder no other account may write) aside under
+    // kSetAsideName: under its lock, waiting `leftMs` at most, and only
+    // while the name still names it. `again` unless it failed.
+    Lock setAsideLinkedLockFile(uint32_t leftMs, bool& again, LogBase& log);
     // Whether the lock file's name still names the file locked.
     bool lockStillNamed();
     // Removes the temporary file `name` when no writer holds it.
     void removeStaleTemporary(const char* name);
 
+    std::string m_dirText;  // the folder as open() was given it
     int m_dirFd = -1;
     int m_lockFd = -1;
     os::FileId m_lockId;  // the file locked

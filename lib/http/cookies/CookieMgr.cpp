@@ -43,6 +43,10 @@ namespace {
 struct Loaded {
     os::FileStamp stamp;  // the file's (none in the memory mode)
     uint32_t cut = 0;     // elements left out unparsed (dropOversizedCookieElements)
+    // The folder, when the process keeps cookies for some folder (looked up
+    // only then).
+    CookiePending::FolderKey folder;
+    bool folderKnown = false;
 };
 
 // GetDomainCookiesXml, telling what it found.
@@ -65,6 +69,8 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
     LogNull quiet;
     // A folder not made yet holds no document yet.
     CookieFolder* files = memMode || folder.open(cookieDir, quiet) ? &folder : nullptr;
+    loaded.folderKnown = !memMode && files != nullptr && CookiePending::anyWaiting() &&
+                         folder.identify(loaded.folder.id, loaded.folder.path);
     const CookieFolder::Read how =
         readDocumentXml(doc, memory, files, xml, loaded.stamp, log, &loaded.cut);
     // An older version may have kept some of the domain's cookies under
@@ -111,34 +117,46 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         return nullptr;
     }
     const bool memMode = isMemoryMode(cookieDir, memory);
-    // What the HTTP object keeps for the folder is sent as if it were stored.
-    auto withWaiting = [&](_zvCookieJar* loaded) {
-        return memory != nullptr && !memMode
-                   ? withWaitingCookies(loaded, cookieDir, *memory, domain, log)
-                   : loaded;
-    };
     Loaded loaded;
-    if (!loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log)) {
-        return withWaiting(nullptr);
-    }
+    bool found = loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log);
     // A document past the bounds costs every load its parse, and more: the
     // first load trims it.
-    if (!memMode && (loaded.cut != 0 || pastTheBounds(*xml))) {
+    if (found && !memMode && (loaded.cut != 0 || pastTheBounds(*xml))) {
         trimLoadedDocument(cookieDir, domain, *xml, loaded.stamp, loaded.cut != 0, log);
-    }
-    const int32_t n = xml->getNumChildren();
-    if (n == 0) {
-        log.logInfo("Cookie XML is empty");
-        return withWaiting(nullptr);
-    }
-    _zvCookieJar* jar = _zvCookieJar::createNew();
-    if (jar == nullptr) {
-        return nullptr;
     }
     // The marks of use, for the bound on the cookies sent.
     CookieStoreIndex* index =
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
     const std::string docName = documentNameOf(domain);
+    // What the process keeps for the folder is sent as if it were stored
+    // (over an empty document when there is none, or it cannot be read).
+    if (loaded.folderKnown) {
+        StringBuffer empty("<cookies/>");
+        LogNull quiet;
+        const bool view = found || xml->loadXmlText(empty, true, quiet);
+        if (view && !applyWaitingCookies(*xml, loaded.folder, docName, index, log)) {
+            return nullptr;
+        }
+        found = found || (view && xml->getNumChildren() != 0);
+    }
+    if (!found) {
+        return nullptr;
+    }
+    const int32_t n = xml->getNumChildren();
+    if (n == 0) {
+        log.logInfo("Cookie XML is empty");
+        return nullptr;
+    }
+    _zvCookieJar* jar = _zvCookieJar::createNew();
+    if (jar == nullptr) {
+        return nullptr;
+    }
+    // A cookie another process or object wrote since this process last
+    // looked at the document counts as used now, after its write (a print
+    // of each cookie sent, when the document is new to the process).
+    const bool looking = found && !memMode && index != nullptr && loaded.stamp.size >= 0 &&
+                         !index->sawVersion(docName, loaded.stamp);
+    std::vector<std::pair<std::string, uint64_t>> looked;
     std::vector<std::string> groupOf;  // by position in the jar
     std::unordered_map<std::string, std::string> groups;
     StringBuffer key, cDomain, cPath, cName;
@@ -174,9 +192,16 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         const std::string id = cookieId(viewOf(cDomain), viewOf(cPath), viewOf(cName));
         c->storeKey.clear();
         (void)c->storeKey.appendN(id.data(), static_cast<uint32_t>(id.size()));
+        if (looking) {
+            looked.emplace_back(id, cookiePrint(*c, id));
+        }
         if (jar->addCookie(c)) {
             groupOf.push_back(boundGroupOf(viewOf(cDomain), groups));
         }
+    }
+
+    if (looking) {
+        index->lookedAt(docName, looked, loaded.stamp);
     }
 
     // A document written before the bound may hold any number of cookies of
@@ -213,7 +238,7 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         delete jar;
         jar = nullptr;
     }
-    return withWaiting(jar);
+    return jar;
 }
 
 void CookieMgr::noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const char* domain,
@@ -261,6 +286,39 @@ void logExpiredCookie(const _zvCookie& cookie, bool first, LogBase& log) {
     log.logDataSb("parsedExpDateTime", when);
 }
 
+// The cookies the process keeps for the open folder; null when none wait.
+CookiePending* waitingFor(const CookieFolder& folder) {
+    CookiePending::FolderKey key;
+    if (!CookiePending::anyWaiting() || !folder.identify(key.id, key.path)) {
+        return nullptr;
+    }
+    CookiePending* pending = CookiePending::forFolder(key, false);
+    return pending != nullptr && pending->waiting() ? pending : nullptr;
+}
+
+// Keeps the cookies of a response that could not be written into the open
+// folder for later (keepForLater), each with what the store holds for it
+// now, as a load shows the document, so that it gives way to whatever is set
+// or deleted for it meanwhile.
+bool keepResponse(const char* cookieDir, _zvHashMap* memory, const CookieFolder& folder,
+                  const DocTarget& doc, const StringBuffer& dom, const Batch& batch,
+                  bool waitRanOut, LogBase& log) {
+    std::vector<uint64_t> keptOver(batch.count, 0);
+    const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
+    Loaded loaded;
+    LogNull quiet;
+    if (xml && loadDomainDocument(cookieDir, memory, false, dom.getString(), *xml, loaded, quiet)) {
+        DocModel model;
+        model.readElements(*xml, nullptr, doc.name);
+        for (uint32_t i = 0; i < batch.count; ++i) {
+            const _zvCookie& c = *batch.cookies[i];
+            keptOver[i] =
+                model.printOfId(cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name)));
+        }
+    }
+    return keepForLater(folder, doc, dom, batch, keptOver.data(), waitRanOut, log);
+}
+
 }  // namespace
 
 bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char* domain,
@@ -305,20 +363,31 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
     }
 
     // The whole read-modify-write of the store under the folder's lock,
-    // against the threads of this process and other processes alike. An
-    // object whose cookies wait for the folder since a wait ran out waits a
-    // tenth as long: a lock held elsewhere costs it one wait, not one per
-    // response, while a queue of ordinary saves still clears in time.
-    CookiePending* pending = memory != nullptr ? CookiePending::inMap(*memory, false) : nullptr;
-    const bool behind = pending != nullptr && pending->holdsFor(cookieDir);
-    const uint32_t waitMs = behind && pending->waitRanOut() ? CookieFolder::kLockWaitMs / 10
-                                                            : CookieFolder::kLockWaitMs;
+    // against the threads of this process and other processes alike. While
+    // the process keeps cookies for the folder because a wait ran out, a
+    // save waits a tenth as long: a lock held elsewhere costs one wait, not
+    // one per response, while a queue of ordinary saves still clears in
+    // time.
     CookieFolder folder;
-    switch (folder.openLocked(cookieDir, waitMs, log)) {
+    if (!folder.open(cookieDir, log)) {
+        log.logError("Failed to save cookie jar XML");
+        log.logDataSb("CookieFilename", doc.target);
+        return false;
+    }
+    const CookiePending* behind = waitingFor(folder);
+    const uint32_t waitMs = behind != nullptr && behind->waitRanOut()
+                                ? CookieFolder::kLockWaitMs / 10
+                                : CookieFolder::kLockWaitMs;
+    switch (folder.lock(waitMs, log)) {
         case CookieFolder::Lock::Held:
             break;
         case CookieFolder::Lock::Busy:
-            return keepForLater(cookieDir, memory, doc, dom, batch, true, log);
+            return keepResponse(cookieDir, memory, folder, doc, dom, batch, true, log);
+        case CookieFolder::Lock::Refused:
+            // A lock file no writer may lock may yet be mended (its other
+            // name removed, the folder's rights narrowed): the cookies wait
+            // as for a busy folder, the refusal in the log.
+            return keepResponse(cookieDir, memory, folder, doc, dom, batch, false, log);
         case CookieFolder::Lock::Failed:
             log.logError("Failed to save cookie jar XML");
             log.logDataSb("CookieFilename", doc.target);
@@ -328,17 +397,18 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
     const bool indexCurrent = index != nullptr && refreshFolderIndex(*index, folder, doc.name);
     moveLegacyCookies(cookieDir, memory, false, &folder, index, dom, doc.name, log);
 
-    // The cookies of the object's earlier responses first, in the order
-    // they came, one document at a time.
+    // The cookies of earlier responses (of any object of the process) first,
+    // in the order they came, one document at a time.
     Change done = Change::Done;
-    if (behind && !writeAllEarlier(cookieDir, *pending, folder, index, log)) {
+    CookiePending* pending = waitingFor(folder);
+    if (pending != nullptr && !writeAllEarlier(cookieDir, *pending, folder, index, log)) {
         done = Change::LockLost;
     }
     if (done != Change::LockLost) {
         done = loadAndChange(doc, batch, false, memory, &folder, index, log);
     }
     if (done == Change::LockLost) {
-        return keepForLater(cookieDir, memory, doc, dom, batch, false, log);
+        return keepResponse(cookieDir, memory, folder, doc, dom, batch, false, log);
     }
     if (done == Change::Done) {
         finishFolderSave(cookieDir, folder, index, indexCurrent, log);

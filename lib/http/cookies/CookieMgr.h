@@ -13,7 +13,6 @@ class ProgressMonitor;
 class _zvCookie;
 class _zvCookieJar;
 class _zvHashMap;
-class CookiePending;
 
 // Made on the stack for each load or save. The memory mode applies when a
 // map is given and the directory is empty or "memory" (any case).
@@ -35,10 +34,12 @@ class CookiePending;
 //
 // A save waits for a lock held elsewhere CookieFolder::kLockWaitMs at most.
 // When the wait runs out (or the folder's lock file is replaced while the
-// save writes), the response's cookies are kept by the HTTP object, in its
-// memory map (CookiePending): its later requests send them as if they were
-// stored, and its next save writes them first. While they wait because a
-// wait ran out, its saves wait a tenth as long.
+// save writes, or is one no writer may lock), the response's cookies are
+// kept by the process for the folder (CookiePending): the requests of every
+// HTTP object that uses the folder send them as if they were stored, and the
+// next save into it writes them first, each giving way to whatever was set
+// or deleted for it since it was kept. While they wait because a wait ran
+// out, saves into the folder wait a tenth as long.
 //
 // Within a document a cookie is known by its domain, path and name, kept
 // apart whatever bytes they hold: a key whose path (or domain) holds a ','
@@ -57,7 +58,10 @@ class CookiePending;
 // (a purge rewrites the documents it takes from, so it makes room for many
 // cookies at once rather than for one). A cookie is used when it is set and when it is sent;
 // CookieStoreIndex keeps the order of use in memory, and the store's total
-// as a running figure.
+// as a running figure. A cookie that another process or object wrote after
+// this process last looked at its document counts as used when the process
+// first sees it, after its write: the marks of one object, which know only
+// what it sent, never make another's newer cookie the least recently used.
 class CookieMgr {
 public:
     static constexpr uint32_t kMaxCookiesPerDomain = 150;
@@ -79,8 +83,7 @@ public:
     // store in all. False when no file name can be made, the existing
     // document cannot be loaded, or the write fails; true when there was
     // nothing to write, and when the cookies were kept for a later save (see
-    // the class comment; `memory` keeps them, and without it they are
-    // lost: false). Log context "saveCookies".
+    // the class comment). Log context "saveCookies".
     bool saveCookies(const char* cookieDir, _zvHashMap* memory, const char* domain,
                      ExtPtrArray& cookies, bool secureRequest, LogBase& log,
                      ProgressMonitor* monitor);
@@ -107,8 +110,8 @@ public:
     // in all, than the store holds, or such an element) is then trimmed as a
     // save trims it and written back, when the folder's lock is free at once
     // and the document unchanged, so that only the first load pays for it.
-    // The cookies the HTTP object keeps for the folder (see the class
-    // comment) are applied over the document's.
+    // The cookies the process keeps for the folder (see the class comment)
+    // are applied over the document's, as their save will apply them.
     _zvCookieJar* loadCookieJar(const char* cookieDir, _zvHashMap* memory, const char* domain,
                                 const char* path, LogBase& log);
 
@@ -117,12 +120,13 @@ public:
     void noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const char* domain,
                          const _zvCookieJar& jar);
 
-    // Writes the cookies that an HTTP object keeps for its cookie folder
-    // after one wait for the folder's lock, a tenth of a save's: what they
-    // do as they end with the object (~CookiePending), so that the cookies
-    // a busy folder held back are not lost with it. True when none remain
-    // (logged otherwise).
-    static bool writeWaitingCookies(CookiePending& pending, LogBase& log);
+    // Writes the cookies that the process keeps for cookie folders
+    // (CookiePending), each folder's after one wait for its lock, a tenth of
+    // a save's; what cannot be written (the folder busy, gone or replaced) is
+    // dropped, counted in the log ("numLost"). What finalizeLibraryGlobals
+    // does as the program ends, so that the cookies a busy folder held back
+    // are not lost with the process. True when all were written.
+    static bool writeWaitingCookies(LogBase& log);
 
     // Loads the domain's document into `xml` (an empty document gives an
     // empty "cookies" root), with the cookies it does not hold of the

@@ -16,12 +16,12 @@
 #include "core/base/RefPin.h"
 #include "core/text/StringBuffer.h"
 #include "http/cookies/CookieFolder.h"
+#include "http/cookies/CookiePending.h"
 #include "http/cookies/CookieStoreIndex.h"
 
 namespace zavora {
 
 class ClsXml;
-class CookiePending;
 class LogBase;
 class _zvCookie;
 class _zvCookieJar;
@@ -133,6 +133,13 @@ const std::string& boundGroupOf(std::string_view domain,
 // caller owns the cookie.
 _zvCookie* cookieFromElement(ClsXml& el, const StringBuffer& domain, const StringBuffer& path);
 
+// A print of the cookie an element of a document holds (its identity `id`,
+// value and attributes, as cookieFromElement reads them), and of a cookie
+// as writing it into an element would make it: the same for the same cookie,
+// another for another value or attribute (a 64-bit hash). Never 0.
+uint64_t elementPrint(ClsXml& el, const std::string& id);
+uint64_t cookiePrint(const _zvCookie& c, const std::string& id);
+
 // RFC 6265bis section 5.7 step 16: whether a cookie from a request that was
 // not secure would shadow a Secure cookie of its name whose domain is
 // `theirDomain` and path `theirPath`: one domain domain-matches the other
@@ -161,7 +168,8 @@ struct Entry {
     std::string group;
     bool secure = false;
     bool removed = false;
-    uint64_t mark = 0;  // last use (CookieStoreIndex)
+    uint64_t mark = 0;   // last use (CookieStoreIndex)
+    uint64_t print = 0;  // elementPrint or cookiePrint, once DocModel::printOf made it
 };
 
 // The entries of a document being saved, with the lookups a save needs: by
@@ -199,6 +207,20 @@ struct DocModel {
     // Removes the cookie; false when the document does not hold it.
     bool remove(const _zvCookie& c);
 
+    // The print of what the entry holds (of the cookie set into it, else of
+    // its element).
+    uint64_t printOf(Entry& e);
+    // The print of what the document holds for the cookie `id`; 0 for none.
+    uint64_t printOfId(const std::string& id);
+
+    // Tells the index that the process looked at the version `stamp` of the
+    // document `doc` (CookieStoreIndex::lookedAt), unless it saw that
+    // version whole already, and reads the entries' marks again: a cookie
+    // written since the process last looked counts as used now.
+    void lookedAt(CookieStoreIndex& index, const std::string& doc, const os::FileStamp& stamp);
+    // The prints of the cookies set (CookieStoreIndex::wrote).
+    std::vector<uint64_t> setPrints();
+
     // RFC 6265bis section 5.7 step 16: a live Secure cookie of the same name
     // that the cookie would shadow (shadowsSecure).
     bool shadowsSecureCookie(const _zvCookie& c) const;
@@ -206,6 +228,8 @@ struct DocModel {
     // Keeps each registrable domain within `limit` cookies, removing the
     // others in the order of EvictionRank. The number removed.
     size_t bound(size_t limit);
+    // Whether a registrable domain holds more than `limit` cookies.
+    bool pastBound(size_t limit) const;
 
     // Applies the entries to the document: removed elements detached, set
     // ones rewritten, new ones appended. False when memory runs out.
@@ -248,7 +272,32 @@ struct Batch {
     uint32_t count;
     const std::vector<bool>* toDelete;  // the expired ones, by position
     bool secureRequest;
+    // For cookies that waited (CookiePending::Item::keptOver), by position:
+    // what the store held for each when it was kept. Null for a response's.
+    const uint64_t* keptOver = nullptr;
 };
+
+// What applyCookie did with a cookie.
+enum class Applied {
+    Set,
+    Deleted,        // an expired cookie removed the stored one
+    NothingThere,   // an expired cookie of which nothing was stored
+    SecureIgnored,  // a Secure cookie from a request that was not secure
+    Shadowing,      // it would shadow a Secure cookie (from a request that was not secure)
+    GaveWay,        // it waited, and the store changed it since
+};
+
+// The one rule by which a cookie of a response changes a document: what a
+// save writes (changeDocument) and what a load shows of the cookies that wait
+// (applyWaitingCookies). Unless the request was secure, a Secure cookie is
+// ignored and so is one that would shadow a stored Secure cookie (RFC 6265bis
+// section 5.7 steps 14 to 16). A cookie that waited (`keptOver` not null:
+// the print of what the store held for it when it was kept, 0 for nothing)
+// gives way when the store holds anything else for it now: a deletion or
+// another value written since stands. Otherwise an expired cookie removes
+// the stored one and any other is set.
+Applied applyCookie(DocModel& model, const _zvCookie& c, bool expired, bool secureRequest,
+                    const uint64_t* keptOver);
 
 // What a change of a document came to.
 enum class Change {
@@ -321,26 +370,25 @@ XmlRef readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memor
 // The waiting cookies (CookiePending_Write.cpp)
 // ============================================================================
 
-// Writes every cookie the object keeps for the folder (writeEarlier); false
+// Writes every cookie the process keeps for the folder (writeEarlier); false
 // when the folder's lock was lost, the rest kept again.
 bool writeAllEarlier(const char* cookieDir, CookiePending& pending, CookieFolder& folder,
                      CookieStoreIndex* index, LogBase& log);
 
-// The response's cookies could not be written (the folder's lock was held
-// elsewhere past the wait, `waitRanOut`, or lost): the HTTP object keeps them
-// (its memory map) until its next save. False without a map to keep them in.
-bool keepForLater(const char* cookieDir, _zvHashMap* memory, const DocTarget& doc,
-                  const StringBuffer& dom, const Batch& batch, bool waitRanOut, LogBase& log);
+// The response's cookies could not be written into the open folder (its
+// lock was held elsewhere past the wait, `waitRanOut`, or lost, or its lock
+// file refused): the process keeps them (CookiePending) until a save has the
+// lock. `keptOver` (by position in the batch) is what the store held for
+// each. False (logged) when memory runs out.
+bool keepForLater(const CookieFolder& folder, const DocTarget& doc, const StringBuffer& dom,
+                  const Batch& batch, const uint64_t* keptOver, bool waitRanOut, LogBase& log);
 
-// The jar (null: none loaded) with the cookies that the HTTP object keeps for
-// the folder (CookiePending) and that belong to the same document, applied
-// over the stored ones as their save will apply them: a cookie replaces the
-// stored one of its domain, path and name (in its place), an expired one
-// removes it, one from a request that was not secure never shadows a Secure
-// cookie; the others come after the stored ones. Null when the jar is then
-// empty.
-_zvCookieJar* withWaitingCookies(_zvCookieJar* jar, const char* cookieDir, _zvHashMap& memory,
-                                 const char* domain, LogBase& log);
+// The cookies that the process keeps for the folder and that belong to the
+// document `docName`, applied to the document loaded into `xml` (in memory
+// only) as their save will apply them (applyCookie), and the document then
+// bounded as the save bounds it. False when memory runs out.
+bool applyWaitingCookies(ClsXml& xml, const CookiePending::FolderKey& folder,
+                         const std::string& docName, CookieStoreIndex* index, LogBase& log);
 
 }  // namespace cookiemgr
 

@@ -485,6 +485,89 @@ _zvCookie* cookieFromElement(ClsXml& el, const StringBuffer& domain, const Strin
 
 namespace {
 
+// What a print is made of: a cookie as the store reads it back (cookieFromElement).
+struct PrintFields {
+    int32_t version = 0;
+    std::string_view expire;
+    std::string_view priority;
+    std::string_view value;
+    bool secure = false;
+    bool hostOnly = false;
+    int32_t maxAge = 0;  // read for version 1 only
+    bool discard = false;
+};
+
+// FNV-1a (64 bits) over the identity and the fields, each text after its
+// length.
+uint64_t printOfFields(const std::string& id, const PrintFields& f) {
+    uint64_t h = 14695981039346656037ull;
+    auto bytes = [&h](const void* p, size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) {
+            h = (h ^ b[i]) * 1099511628211ull;
+        }
+    };
+    auto text = [&](std::string_view t) {
+        const uint64_t n = t.size();
+        bytes(&n, sizeof(n));
+        bytes(t.data(), t.size());
+    };
+    text(id);
+    text(f.expire);
+    text(f.priority);
+    text(f.value);
+    const int32_t numbers[] = {f.version, f.version == 1 ? f.maxAge : 0};
+    bytes(numbers, sizeof(numbers));
+    const unsigned char flags = static_cast<unsigned char>(
+        (f.secure ? 1 : 0) | (f.hostOnly ? 2 : 0) | (f.version == 1 && f.discard ? 4 : 0));
+    bytes(&flags, 1);
+    return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
+uint64_t elementPrint(ClsXml& el, const std::string& id) {
+    PrintFields f;
+    StringBuffer expire, priority, value;
+    (void)el.getAttrValue("expire", expire);
+    (void)el.getAttrValue("priority", priority);
+    // The element steps onto its child and back, rather than handing out a
+    // new object for the child (GetChild): a print is taken of every cookie
+    // of a document another process wrote.
+    if (el.moveToChildIndex(0)) {
+        (void)el.getContentSb(value);
+        (void)el.moveToParent();
+    }
+    f.version = el.getAttrValueInt("v");
+    f.expire = viewOf(expire);
+    f.priority = viewOf(priority);
+    f.value = viewOf(value);
+    f.secure = el.hasAttrWithValue("secure", "yes");
+    f.hostOnly = el.hasAttrWithValue("hostOnly", "yes");
+    if (f.version == 1) {
+        f.maxAge = el.getAttrValueInt("maxAge");
+        f.discard = el.hasAttrWithValue("discard", "yes");
+    }
+    const uint64_t print = printOfFields(id, f);
+    value.secureClear();
+    return print;
+}
+
+uint64_t cookiePrint(const _zvCookie& c, const std::string& id) {
+    PrintFields f;
+    f.version = c.version;
+    f.expire = viewOf(c.expire);
+    f.priority = viewOf(c.priority);
+    f.value = viewOf(c.value);
+    f.secure = c.secure;
+    f.hostOnly = c.hostOnly;
+    f.maxAge = c.maxAge;
+    f.discard = c.discard;
+    return printOfFields(id, f);
+}
+
+namespace {
+
 // Sets the element's attributes and its child from the cookie, as the
 // layout of a cookie document says. A `fresh` element has no attributes but
 // its key yet, nor a child.
@@ -614,6 +697,7 @@ void DocModel::set(const _zvCookie& c) {
     changed = true;
     if (Entry* e = live(id)) {
         e->set = &c;
+        e->print = 0;
         e->secure = c.secure;
         e->expire.assign(c.expire.getString(), c.expire.getSize());
         e->mark = CookieStoreIndex::nextMark();
@@ -637,6 +721,7 @@ void DocModel::adopt(const Entry& from, const _zvCookie& c, uint64_t mark) {
     Entry e = from;
     e.el = nullptr;  // the element stays the other document's
     e.set = &c;
+    e.print = 0;
     e.removed = false;
     e.mark = mark;
     changed = true;
@@ -653,6 +738,50 @@ bool DocModel::remove(const _zvCookie& c) {
     return true;
 }
 
+uint64_t DocModel::printOf(Entry& e) {
+    if (e.print == 0) {
+        e.print = e.set != nullptr  ? cookiePrint(*e.set, e.id)
+                  : e.el != nullptr ? elementPrint(*e.el, e.id)
+                                    : 0;
+    }
+    return e.print;
+}
+
+uint64_t DocModel::printOfId(const std::string& id) {
+    Entry* e = live(id);
+    return e != nullptr ? printOf(*e) : 0;
+}
+
+void DocModel::lookedAt(CookieStoreIndex& index, const std::string& doc,
+                        const os::FileStamp& stamp) {
+    if (stamp.size < 0 || index.sawVersion(doc, stamp)) {
+        return;
+    }
+    std::vector<std::pair<std::string, uint64_t>> cookies;
+    cookies.reserve(entries.size());
+    for (Entry& e : entries) {
+        if (!e.removed && e.set == nullptr && e.id[0] != '?') {
+            cookies.emplace_back(e.id, printOf(e));
+        }
+    }
+    index.lookedAt(doc, cookies, stamp);
+    for (Entry& e : entries) {
+        if (e.set == nullptr) {
+            e.mark = index.markOf(doc, e.id);
+        }
+    }
+}
+
+std::vector<uint64_t> DocModel::setPrints() {
+    std::vector<uint64_t> out;
+    for (Entry& e : entries) {
+        if (!e.removed && e.set != nullptr) {
+            out.push_back(printOf(e));
+        }
+    }
+    return out;
+}
+
 bool DocModel::shadowsSecureCookie(const _zvCookie& c) const {
     auto it = byName.find(std::string(c.name.getString(), c.name.getSize()));
     if (it == byName.end()) {
@@ -661,6 +790,19 @@ bool DocModel::shadowsSecureCookie(const _zvCookie& c) const {
     for (size_t i : it->second) {
         const Entry& e = entries[i];
         if (!e.removed && e.secure && shadowsSecure(c, e.domain.c_str(), e.path.c_str())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DocModel::pastBound(size_t limit) const {
+    if (entries.size() <= limit) {
+        return false;
+    }
+    std::unordered_map<std::string_view, size_t> counts;
+    for (const Entry& e : entries) {
+        if (!e.removed && ++counts[e.group] > limit) {
             return true;
         }
     }

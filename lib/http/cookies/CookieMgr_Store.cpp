@@ -55,6 +55,7 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std
         if (folder.readDocument(name.c_str(), text, stamp, quiet) == CookieFolder::Read::Loaded &&
             parseDocumentText(*xml, text, quiet)) {
             model.readElements(*xml, nullptr, name);
+            model.lookedAt(index, name, stamp);
         }
         text.secureClear();
         recordDocument(index, doc, model, stamp);
@@ -91,6 +92,9 @@ void evictFromDocument(const DocTarget& doc, _zvHashMap* memory, CookieFolder* f
     if (model.changed && model.applyTo(*xml, log) &&
         storeDocument(*xml, doc, memory, folder, stamp, log)) {
         recordDocument(index, doc, model, stamp);
+        if (folder != nullptr) {
+            index.wrote(doc.name, read, {}, stamp);
+        }
     }
 }
 
@@ -116,58 +120,76 @@ void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, Cook
     }
 }
 
+Applied applyCookie(DocModel& model, const _zvCookie& c, bool expired, bool secureRequest,
+                    const uint64_t* keptOver) {
+    // RFC 6265bis section 5.7 steps 14 to 16: only a secure request sets,
+    // replaces or deletes a Secure cookie.
+    if (!secureRequest && c.secure) {
+        return Applied::SecureIgnored;
+    }
+    if (!secureRequest && model.shadowsSecureCookie(c)) {
+        return Applied::Shadowing;
+    }
+    const std::string id = cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name));
+    // What was set or deleted since the cookie began to wait was set later.
+    if (keptOver != nullptr && model.printOfId(id) != *keptOver) {
+        return Applied::GaveWay;
+    }
+    if (expired) {
+        return model.remove(c) ? Applied::Deleted : Applied::NothingThere;
+    }
+    model.set(c);
+    return Applied::Set;
+}
+
 namespace {
 
-// Applies the cookies of one response to the document loaded into `xml`:
-// each is set, or removed by an expired one, unless the Secure rules
-// (RFC 6265bis section 5.7 steps 14 to 16) ignore it; then the document is
-// bounded, and written back when anything changed (or `rewrite`), and the
-// index learns of it.
+// Applies the cookies of one response to the document loaded into `xml`
+// (applyCookie); then the document is bounded, and written back when
+// anything changed (or `rewrite`), and the index learns of it.
 Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& stamp,
                       const Batch& batch, bool rewrite, _zvHashMap* memory, CookieFolder* files,
                       CookieStoreIndex* index, LogBase& log) {
     DocModel model;
     model.readElements(xml, index, doc.name);
-    uint32_t secureIgnored = 0;
-    uint32_t shadowing = 0;
-    uint32_t numSet = 0;
-    uint32_t numDeleted = 0;
+    uint32_t count[static_cast<int>(Applied::GaveWay) + 1] = {};
     for (uint32_t i = 0; i < batch.count; ++i) {
         const _zvCookie& c = *batch.cookies[i];
-        // RFC 6265bis section 5.7 steps 14 to 16: only a secure request
-        // sets, replaces or deletes a Secure cookie.
-        if (!batch.secureRequest && c.secure) {
-            ++secureIgnored;
-            if (log.m_verboseLogging) {
-                log.logDataSb("secureIgnored", c.name);
-            }
-            continue;
+        const Applied what = applyCookie(model, c, (*batch.toDelete)[i], batch.secureRequest,
+                                         batch.keptOver != nullptr ? &batch.keptOver[i] : nullptr);
+        ++count[static_cast<int>(what)];
+        if (what == Applied::SecureIgnored && log.m_verboseLogging) {
+            log.logDataSb("secureIgnored", c.name);
         }
-        if (!batch.secureRequest && model.shadowsSecureCookie(c)) {
-            ++shadowing;
-            if (log.m_verboseLogging) {
-                log.logDataSb("wouldReplaceSecure", c.name);
-            }
-            continue;
+        if (what == Applied::Shadowing && log.m_verboseLogging) {
+            log.logDataSb("wouldReplaceSecure", c.name);
         }
-        if ((*batch.toDelete)[i]) {
-            numDeleted += model.remove(c) ? 1 : 0;
-            continue;
-        }
-        model.set(c);
-        ++numSet;
     }
-    if (secureIgnored != 0) {
+    auto numOf = [&count](Applied a) { return count[static_cast<int>(a)]; };
+    if (numOf(Applied::SecureIgnored) != 0) {
         log.logInfo("Secure cookie from a non-secure request ignored.");
-        log.logDataUint32("numIgnored", secureIgnored);
+        log.logDataUint32("numIgnored", numOf(Applied::SecureIgnored));
     }
-    if (shadowing != 0) {
+    if (numOf(Applied::Shadowing) != 0) {
         log.logInfo("Cookie from a non-secure request would replace a Secure cookie.");
-        log.logDataUint32("numNotReplaced", shadowing);
+        log.logDataUint32("numNotReplaced", numOf(Applied::Shadowing));
     }
-    log.logDataUint32("numSaved", numSet);
-    if (numDeleted != 0) {
-        log.logDataUint32("numDeleted", numDeleted);
+    if (numOf(Applied::GaveWay) != 0) {
+        log.logInfo(
+            "Cookies that waited for the cookie folder give way to what was set or deleted "
+            "since.");
+        log.logDataUint32("numGaveWay", numOf(Applied::GaveWay));
+    }
+    log.logDataUint32("numSaved", numOf(Applied::Set));
+    if (numOf(Applied::Deleted) != 0) {
+        log.logDataUint32("numDeleted", numOf(Applied::Deleted));
+    }
+    // A cookie another process or object wrote since this one last looked
+    // counts as used now, before this save evicts any: the look (a print of
+    // each cookie) is taken when the save evicts, and any later look sees
+    // what it did not see.
+    if (files != nullptr && index != nullptr && model.pastBound(CookieMgr::kMaxCookiesPerDomain)) {
+        model.lookedAt(*index, doc.name, stamp);
     }
     if (const size_t evicted = model.bound(CookieMgr::kMaxCookiesPerDomain); evicted != 0) {
         log.logInfo("More cookies than the bound per domain: the least recently used are removed.");
@@ -184,6 +206,10 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
         }
         if (!ok) {
             return files != nullptr && files->lockLost() ? Change::LockLost : Change::Failed;
+        }
+        if (files != nullptr && index != nullptr &&
+            (stamp.size < 0 || index->sawVersion(doc.name, stamp))) {
+            index->wrote(doc.name, stamp, model.setPrints(), written);
         }
     }
     // The index learns of the document as it now is (also when the save

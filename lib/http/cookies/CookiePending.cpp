@@ -1,10 +1,10 @@
 #include "http/cookies/CookiePending.h"
 
+#include <atomic>
+#include <new>
 #include <utility>
 
-#include "core/containers/zvHashMap.h"
-#include "core/log/LogNull.h"
-#include "http/cookies/CookieMgr.h"
+#include "core/base/CritSecExitor.h"
 #include "http/cookies/zvCookie.h"
 
 namespace zavora {
@@ -15,13 +15,48 @@ bool sameCookie(const _zvCookie& a, const _zvCookie& b) {
     return a.domain.equalsSb(b.domain) && a.path.equalsSb(b.path) && a.name.equalsSb(b.name);
 }
 
+// The cookies waiting for every folder, in all: what anyWaiting reads.
+std::atomic<uint64_t> g_waiting{0};
+
+// The folders that ever had cookies kept. Made on first use and kept for the
+// life of the process, as the objects it holds are.
+struct Folders {
+    ZavoraCritSec lock;
+    std::vector<CookiePending*> all;
+};
+
+Folders& folders() {
+    static Folders* const all = new Folders();
+    return *all;
+}
+
 }  // namespace
 
-CookiePending::~CookiePending() {
-    // The object ends (its settings go): what still waits is written now, or
-    // never.
-    LogNull quiet;
-    (void)CookieMgr::writeWaitingCookies(*this, quiet);
+CookiePending* CookiePending::forFolder(const FolderKey& folder, bool create) {
+    Folders& f = folders();
+    CritSecExitor lock(&f.lock);
+    for (CookiePending* p : f.all) {
+        if (p->m_folder == folder) {
+            return p;
+        }
+    }
+    if (!create) {
+        return nullptr;
+    }
+    auto* made = new (std::nothrow) CookiePending(folder);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    f.all.push_back(made);
+    return made;
+}
+
+bool CookiePending::anyWaiting() { return g_waiting.load(std::memory_order_acquire) != 0; }
+
+std::vector<CookiePending*> CookiePending::allFolders() {
+    Folders& f = folders();
+    CritSecExitor lock(&f.lock);
+    return f.all;
 }
 
 _zvCookie* CookiePending::copyOf(const _zvCookie& c) {
@@ -46,19 +81,46 @@ _zvCookie* CookiePending::copyOf(const _zvCookie& c) {
     return out;
 }
 
-CookiePending* CookiePending::inMap(_zvHashMap& memory, bool create) {
-    return objectInMap<CookiePending>(memory, kMapKey, create);
+bool CookiePending::waiting() const {
+    CritSecExitor lock(&m_lock);
+    return !m_items.empty();
 }
 
-bool CookiePending::holdsFor(const char* folder) const {
-    return !m_items.empty() && m_folder == (folder == nullptr ? "" : folder);
+size_t CookiePending::count() const {
+    CritSecExitor lock(&m_lock);
+    return m_items.size();
 }
 
-bool CookiePending::keep(const char* folder, const std::string& document, const char* requestDomain,
-                         _zvCookie* const* cookies, uint32_t count, bool secureRequest,
-                         bool waitRanOut, uint32_t& dropped) {
+bool CookiePending::waitRanOut() const {
+    CritSecExitor lock(&m_lock);
+    return m_waitRanOut;
+}
+
+std::vector<CookiePending::Item> CookiePending::copiesFor(const std::string& document) const {
+    CritSecExitor lock(&m_lock);
+    std::vector<Item> out;
+    for (const Item& item : m_items) {
+        if (item.document != document) {
+            continue;
+        }
+        Item copy;
+        copy.cookie.reset(copyOf(*item.cookie));
+        if (copy.cookie == nullptr) {
+            return {};
+        }
+        copy.document = item.document;
+        copy.requestDomain = item.requestDomain;
+        copy.secureRequest = item.secureRequest;
+        copy.keptOver = item.keptOver;
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+bool CookiePending::keep(const std::string& document, const char* requestDomain,
+                         _zvCookie* const* cookies, const uint64_t* keptOver, uint32_t count,
+                         bool secureRequest, bool waitRanOut, uint32_t& dropped) {
     dropped = 0;
-    const std::string f = folder == nullptr ? "" : folder;
     std::vector<Item> fresh;
     fresh.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -73,12 +135,11 @@ bool CookiePending::keep(const char* folder, const std::string& document, const 
         item.document = document;
         item.requestDomain = requestDomain == nullptr ? "" : requestDomain;
         item.secureRequest = secureRequest;
+        item.keptOver = keptOver[i];
         fresh.push_back(std::move(item));
     }
-    if (m_folder != f) {
-        m_items.clear();
-        m_folder = f;
-    }
+    CritSecExitor lock(&m_lock);
+    const size_t before = m_items.size();
     m_waitRanOut = waitRanOut;
     // A cookie set again replaces what was kept of it.
     for (const Item& n : fresh) {
@@ -96,16 +157,21 @@ bool CookiePending::keep(const char* folder, const std::string& document, const 
         dropped = static_cast<uint32_t>(m_items.size() - kMaxCookies);
         m_items.erase(m_items.begin(), m_items.begin() + dropped);
     }
+    g_waiting.fetch_add(m_items.size() - before, std::memory_order_release);
     return true;
 }
 
 std::vector<CookiePending::Item> CookiePending::take() {
+    CritSecExitor lock(&m_lock);
     std::vector<Item> out = std::move(m_items);
     m_items.clear();
+    g_waiting.fetch_sub(out.size(), std::memory_order_release);
     return out;
 }
 
 void CookiePending::putBack(std::vector<Item>&& items) {
+    CritSecExitor lock(&m_lock);
+    const size_t before = m_items.size();
     std::vector<Item> all;
     all.reserve(items.size() + m_items.size());
     for (Item& earlier : items) {
@@ -121,6 +187,10 @@ void CookiePending::putBack(std::vector<Item>&& items) {
         all.push_back(std::move(later));
     }
     m_items = std::move(all);
+    if (m_items.size() > kMaxCookies) {
+        m_items.erase(m_items.begin(), m_items.end() - kMaxCookies);
+    }
+    g_waiting.fetch_add(m_items.size() - before, std::memory_order_release);
 }
 
 }  // namespace zavora

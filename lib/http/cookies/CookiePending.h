@@ -1,36 +1,57 @@
 #pragma once
-// The cookies of an HTTP object's responses not yet written into its cookie
-// folder.
+// The cookies of responses that the process has not yet written into a
+// cookie folder.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/base/ZavoraObject.h"
+#include "core/base/ZavoraCritSec.h"
+#include "core/os/PrivateFolder.h"
 
 namespace zavora {
 
 class _zvCookie;
-class _zvHashMap;
 
-// The cookies of an HTTP object's responses that a save could not write into
-// the cookie folder, because another program kept the folder's lock past the
-// wait or took the folder over while the save wrote (CookieMgr::saveCookies).
-// They are kept here in the order they came, with the folder they were meant
-// for: the object's later requests send them as if they were stored, and its
-// next save that has the lock writes them, before the cookies of its own
-// response. A cookie (its domain, path and name) is kept once, as last set;
-// past kMaxCookies the oldest go.
+// The cookies of responses that a save could not write into a cookie folder,
+// because another program kept the folder's lock past the wait, took the
+// folder over while the save wrote, or left a lock file no writer may lock
+// (CookieMgr::saveCookies). They are the process's view of the folder, not
+// one HTTP object's: one CookiePending per folder, found by what tells the
+// folder from another (FolderKey), whatever text an object names it by.
+// Every HTTP object of the process that uses the folder sends them as if
+// they were stored, and its next save that has the folder's lock writes
+// them, before the cookies of its own response, in the order they came. A
+// cookie (its domain, path and name) is kept once, as last set, so that of
+// two objects the later set wins; past kMaxCookies the oldest go.
 //
-// Kept in the memory map of the object's settings under kMapKey (a key no
-// cookie document has), it dies with the map, after one short try to write
-// what still waits (CookieMgr::writeWaitingCookies). No lock of its own: the map is
-// used under the HTTP object's lock.
-class CookiePending : public ZavoraObject {
+// Each cookie kept remembers what the store held for it when it was kept
+// (Item::keptOver, the print of its element): when it is written, or sent,
+// it gives way to any change the store saw for it since (a deletion or
+// another value, whichever process or object wrote it).
+//
+// Kept for the life of the process: an HTTP object that ends takes none of
+// them with it and neither waits nor writes. What still waits when the
+// program calls finalizeLibraryGlobals is written then, after one short wait
+// for each folder (CookieMgr::writeWaitingCookies); what cannot be written
+// then is lost, said in the log it is given.
+//
+// Thread-safe: the cookies of each folder have a lock of their own, taken
+// after the folder's locks and never held while another lock is taken. The
+// objects are never freed (a thread may be using one as the process ends).
+class CookiePending {
 public:
-    static constexpr const char* kMapKey = "cookie-pending";
     static constexpr uint32_t kMaxCookies = 3000;
+
+    // What tells one cookie folder from another: its identity (device and
+    // inode) and the path the system gives it, so that a folder removed and
+    // made again elsewhere under the same inode is another one.
+    struct FolderKey {
+        os::FileId id;
+        std::string path;
+        bool operator==(const FolderKey&) const = default;
+    };
 
     // One cookie kept.
     struct Item {
@@ -38,48 +59,61 @@ public:
         std::string document;        // the name of the document it goes into
         std::string requestDomain;   // the host of the request that set it
         bool secureRequest = false;  // that request went over TLS
+        // The print of the element the store held for the cookie when it
+        // was kept (cookiemgr::elementPrint); 0 when it held none.
+        uint64_t keptOver = 0;
     };
 
-    CookiePending() = default;
-    ~CookiePending() override;
     CookiePending(const CookiePending&) = delete;
     CookiePending& operator=(const CookiePending&) = delete;
+
+    // The cookies kept for the folder: null when there are none and
+    // `create` is false, or when memory runs out. Never deleted by the
+    // caller.
+    static CookiePending* forFolder(const FolderKey& folder, bool create);
+    // Whether cookies wait for any folder (one atomic read: what a request
+    // looks at before it looks a folder up).
+    static bool anyWaiting();
+    // Every folder that ever had cookies kept.
+    static std::vector<CookiePending*> allFolders();
 
     // A copy of the cookie (its name, value and attributes); null when
     // memory runs out.
     static _zvCookie* copyOf(const _zvCookie& c);
 
-    // The map's pending cookies: null when it holds none and `create` is
-    // false, or when memory runs out.
-    static CookiePending* inMap(_zvHashMap& memory, bool create);
-
-    // Whether cookies are kept for the folder (the text the object names it
-    // by).
-    bool holdsFor(const char* folder) const;
+    const FolderKey& folder() const { return m_folder; }
+    // Whether cookies wait, and how many.
+    bool waiting() const;
+    size_t count() const;
     // Whether the last cookies kept were kept because a wait for the
-    // folder's lock ran out (rather than because the lock was lost).
-    bool waitRanOut() const { return m_waitRanOut; }
-    const std::vector<Item>& items() const { return m_items; }
-    // The folder the items are kept for (the text the object names it by).
-    const std::string& folder() const { return m_folder; }
+    // folder's lock ran out (rather than because the lock was lost or
+    // refused).
+    bool waitRanOut() const;
+    // Copies of the cookies kept for the document, in order; empty when
+    // memory runs out.
+    std::vector<Item> copiesFor(const std::string& document) const;
 
     // Keeps copies of the cookies of one response to a request for
-    // `requestDomain`, meant for the document `document` of `folder`.
-    // Cookies kept for another folder are dropped first, and a Secure cookie
-    // from a request that was not secure is not kept (the save would ignore
-    // it). The number of older cookies dropped to stay within kMaxCookies
-    // goes to `dropped`. False when memory runs out (then nothing of this
-    // response is kept). `waitRanOut` says why they are kept (waitRanOut()).
-    bool keep(const char* folder, const std::string& document, const char* requestDomain,
-              _zvCookie* const* cookies, uint32_t count, bool secureRequest, bool waitRanOut,
+    // `requestDomain`, meant for the document `document`; `keptOver[i]` is
+    // what the store held for cookies[i] (see Item). A Secure cookie from a
+    // request that was not secure is not kept (the save would ignore it).
+    // The number of older cookies dropped to stay within kMaxCookies goes to
+    // `dropped`. False when memory runs out (then nothing of this response
+    // is kept). `waitRanOut` says why they are kept (waitRanOut()).
+    bool keep(const std::string& document, const char* requestDomain, _zvCookie* const* cookies,
+              const uint64_t* keptOver, uint32_t count, bool secureRequest, bool waitRanOut,
               uint32_t& dropped);
     // Hands every item over, in order, and leaves none.
     std::vector<Item> take();
-    // Puts items handed over back, before those kept since.
+    // Puts items handed over back, before those kept since (an item of a
+    // cookie set since is dropped: the later set wins).
     void putBack(std::vector<Item>&& items);
 
 private:
-    std::string m_folder;
+    explicit CookiePending(const FolderKey& folder) : m_folder(folder) {}
+
+    const FolderKey m_folder;
+    mutable ZavoraCritSec m_lock;
     std::vector<Item> m_items;
     bool m_waitRanOut = false;
 };

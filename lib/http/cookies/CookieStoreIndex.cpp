@@ -184,6 +184,46 @@ uint64_t CookieStoreIndex::total() {
     return m_total;
 }
 
+bool CookieStoreIndex::sawVersion(const std::string& doc, const os::FileStamp& stamp) {
+    CritSecExitor lock(&m_lock);
+    auto d = m_docs.find(doc);
+    return d != m_docs.end() && d->second.looked && stamp.size >= 0 && d->second.seenWhole == stamp;
+}
+
+void CookieStoreIndex::lookedAt(const std::string& doc,
+                                const std::vector<std::pair<std::string, uint64_t>>& cookies,
+                                const os::FileStamp& stamp) {
+    CritSecExitor lock(&m_lock);
+    Doc& d = m_docs[doc];
+    for (const auto& [id, print] : cookies) {
+        if (d.looked && d.seen.count(print) == 0) {
+            d.marks[id] = nextMark();
+        }
+    }
+    // Prints of cookies since replaced stay, until there are many more of
+    // them than the document holds.
+    if (d.seen.size() > 2 * cookies.size() + 256) {
+        d.seen.clear();
+    }
+    for (const auto& [id, print] : cookies) {
+        d.seen.insert(print);
+    }
+    d.seenWhole = stamp;
+    d.looked = true;
+}
+
+void CookieStoreIndex::wrote(const std::string& doc, const os::FileStamp& read,
+                             const std::vector<uint64_t>& setPrints, const os::FileStamp& written) {
+    CritSecExitor lock(&m_lock);
+    Doc& d = m_docs[doc];
+    if (read.size >= 0 && !(d.looked && d.seenWhole == read)) {
+        return;
+    }
+    d.seen.insert(setPrints.begin(), setPrints.end());
+    d.seenWhole = written;
+    d.looked = true;
+}
+
 bool CookieStoreIndex::folderSeen(uint64_t generation, const os::FileStamp& folder) {
     CritSecExitor lock(&m_lock);
     return m_folderKnown && m_folderGeneration == generation && m_folderStamp == folder;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/base/ZavoraCritSec.h"
@@ -46,6 +47,15 @@ struct EvictionRank {
 // documents stands for the order of use). The number of cookies of the
 // store, and of each registrable domain, is kept as a running figure.
 // CookieMgr bounds the store with it.
+//
+// What the process has seen of each document of a folder is kept too (a
+// print of each cookie as it was, CookieMgr's elementPrint): a cookie that
+// another process or object wrote since the process last looked at its
+// document is one it has not seen, and counts as used when the process
+// first sees it, which is after its write (lookedAt). So the marks of one
+// object, which know only what it sent, never make a cookie written after
+// its view the least recently used. The first look at a document marks
+// nothing: the process knows nothing then of what came before.
 //
 // A folder's index also keeps the state of the folder it last saw (the
 // generation its writers count in the folder's lock file, and the folder's
@@ -114,6 +124,24 @@ public:
     // The cookies of every document known (a running figure).
     uint64_t total();
 
+    // Whether the process saw every cookie of the version `stamp` of the
+    // document as it is (it looked at that version, or wrote it over one it
+    // had seen): then nothing in it is new to the process. False for a
+    // document of the memory map (size -1).
+    bool sawVersion(const std::string& doc, const os::FileStamp& stamp);
+    // The process looked at the version `stamp` of the document, which
+    // holds these cookies (identity and print): each that it had not seen
+    // as it is now counts as used now, unless this is the first look at the
+    // document.
+    void lookedAt(const std::string& doc,
+                  const std::vector<std::pair<std::string, uint64_t>>& cookies,
+                  const os::FileStamp& stamp);
+    // The process wrote the version `written` of the document over the
+    // version `read` (size -1: none), setting cookies of these prints: when
+    // it had seen `read` whole, it has seen `written` whole.
+    void wrote(const std::string& doc, const os::FileStamp& read,
+               const std::vector<uint64_t>& setPrints, const os::FileStamp& written);
+
     // True when the folder was last seen in this state.
     bool folderSeen(uint64_t generation, const os::FileStamp& folder);
     void setFolderSeen(uint64_t generation, const os::FileStamp& folder);
@@ -130,6 +158,11 @@ private:
         std::vector<Cookie> cookies;
         std::unordered_map<std::string, uint64_t> marks;
         os::FileStamp stamp;
+        // The prints of the cookies the process has seen in the document
+        // (lookedAt, wrote), and a version it saw whole (size -1: none).
+        std::unordered_set<uint64_t> seen;
+        os::FileStamp seenWhole;
+        bool looked = false;
     };
     // Takes the document's cookies out of the running figures.
     void uncount(const Doc& d);

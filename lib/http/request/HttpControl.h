@@ -59,8 +59,7 @@ public:
     // The response cache; this object holds one reference (null only when
     // memory ran out at construction).
     ClsCache* cache = nullptr;
-    // Cookies kept in memory when cookieDir is "memory"; with a folder, the
-    // cookies of responses that wait to be written into it (CookieMgr).
+    // Cookies kept in memory when cookieDir is "memory".
     _zvHashMap memoryCookies;
     // A response that set cookies may still be stored in the response cache.
     bool allowCookieResponseCaching = false;

@@ -65,7 +65,8 @@ TEST(LibraryGlobals, StepsInOrderOnceThenNoPool) {
         60000);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.output,
-              "finalizeThreadPool;finalizeCacheLocks;dnsCacheCleanup;trustedRootCacheCleanup;"
+              "finalizeThreadPool;writeWaitingCookies;finalizeCacheLocks;dnsCacheCleanup;"
+              "trustedRootCacheCleanup;"
               "extraCertCacheCleanup;freeGlobalLockedObject;"
               "freeCodePageTables;freeFixedTables;freeCrcTable;randomSourceFinalize;||refused+msg");
 }
