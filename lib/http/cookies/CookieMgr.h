@@ -24,7 +24,9 @@ class CookiePending;
 // one public suffix into one document (github_io.xml) and kept some hosts of
 // one registrable domain apart (a_city_ca_us.xml); such a document is still
 // read for the hosts it served, and its cookies move to the documents of
-// today the first time a save for one of those hosts finds it.
+// today the first time a save for a host of their registrable domain finds
+// it, so that a deletion or a value set by any host of the domain reaches
+// them.
 //
 // A cookie folder may be shared by the threads of several processes (see
 // CookieFolder): each save reads, changes and writes the store under the

@@ -295,16 +295,20 @@ void trimLoadedDocument(const char* cookieDir, const char* domain, ClsXml& xml,
 bool mergeLegacyCookies(ClsXml& own, ClsXml& old, const StringBuffer& dom, LogBase& log);
 
 // Under the folder's locks, before a save for `dom` (normalised) into the
-// document `current`: the cookies of the document an older version kept
-// them in (findLegacyDocument) move to the documents they belong in today,
-// each to that of its domain's registrable domain, so that each cookie is
-// found, replaced and deleted in one document. The whole document moves at
-// once (the sites under github.io each get theirs), written first where
-// the cookies go, then where they left: a copy already in its new document
-// is the newer one, the old copy is dropped. What an older version sent to
-// none of its hosts (sentFromLegacyDocument), and what belongs in the old
-// document itself, stays; a document left empty goes. A document that
-// cannot be read, or one that cannot take the cookies, keeps them.
+// document `current`: the cookies of the documents an older version kept
+// cookies of its registrable domain in (that of the host `dom`, those named
+// by a domain above the registrable one and those named by another of its
+// hosts, as the older version named them by its built-in base-domain rule)
+// move to the documents they belong in today, each to that of its domain's
+// registrable domain, so that each cookie is found, replaced and deleted in
+// one document, whichever host of the domain sets or deletes it. Each such
+// document moves at once (the sites under github.io each get theirs),
+// written first where the cookies go, then where they left: a copy already
+// in its new document is the newer one, the old copy is dropped. What an older
+// version sent to none of its hosts (sentFromLegacyDocument), and what
+// belongs in the old document itself, stays; a document left empty goes. A
+// document that cannot be read, or one that cannot take the cookies, keeps
+// them.
 void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
                        CookieFolder* folder, CookieStoreIndex* index, const StringBuffer& dom,
                        const std::string& current, LogBase& log);

@@ -3,6 +3,7 @@
 // by a save.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/CookieMgrInternal.h"
 #include "http/cookies/CookieStoreIndex.h"
+#include "http/cookies/PublicSuffix.h"
 #include "http/cookies/zvCookie.h"
 #include "http/url/ZavoraUrl.h"
+#include "net/socket/IpAddressText.h"
 
 namespace zavora {
 
@@ -136,16 +139,93 @@ bool sentFromLegacyDocument(const StringBuffer& base, const StringBuffer& domain
     return itsBase.equalsSb(base);
 }
 
-}  // namespace
+// A document an older version named, and the base domain that its built-in
+// rule gave the hosts whose cookies it kept there (getBaseDomain).
+struct LegacyDocument {
+    std::string name;
+    std::string base;
+};
 
-void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
-                       CookieFolder* folder, CookieStoreIndex* index, const StringBuffer& dom,
-                       const std::string& current, LogBase& log) {
-    DocTarget old;
+// The documents an older version may have kept cookies in that belong in
+// the document `current` of today, that of the registrable domain of `dom`
+// (normalised): that of the host `dom` (findLegacyDocument), those named by a
+// domain above the registrable one (blogspot_com.xml held the cookies of
+// x.a.blogspot.com, a_blogspot_com.xml those of a.blogspot.com), and those
+// named by a host below it (a_city_ca_us.xml and b_city_ca_us.xml held those
+// of a.city.ca.us and b.city.ca.us, which are city_ca_us.xml's today), which
+// the store lists (the index, else the folder; a memory map holds no
+// document of an older version, which kept none beyond its process). Each
+// once; the documents above that do not exist are found missing when read.
+std::vector<LegacyDocument> findLegacyDocuments(const char* cookieDir, bool memMode,
+                                                CookieFolder* folder, CookieStoreIndex* index,
+                                                const StringBuffer& dom,
+                                                const std::string& current) {
+    std::vector<LegacyDocument> found;
+    std::set<std::string> seen{current};
+    auto add = [&](const std::string& name, const StringBuffer& base) {
+        if (seen.insert(name).second) {
+            found.push_back({name, std::string(base.getString(), base.getSize())});
+        }
+    };
+    DocTarget own;
     StringBuffer base;
-    if (!findLegacyDocument(cookieDir, memMode, dom, current, base, old)) {
-        return;
+    if (findLegacyDocument(cookieDir, memMode, dom, current, base, own)) {
+        add(own.name, base);
     }
+    StringBuffer bare;
+    StringBuffer registrable;
+    bareDomain(dom.getString(), bare);
+    if (bare.getSize() != 0) {
+        registrableDomain(bare.getString(), registrable);
+    }
+    uint8_t address[16];
+    if (registrable.getSize() == 0 || readHostAddress(registrable.getString(), address) != 0) {
+        return found;
+    }
+    // Above: each domain of two labels or more that ends it.
+    StringBuffer above;
+    StringBuffer file;
+    const std::string_view r = viewOf(registrable);
+    for (size_t dot = r.find('.'); dot != std::string_view::npos; dot = r.find('.', dot + 1)) {
+        const std::string_view up = r.substr(dot + 1);
+        if (up.find('.') == std::string_view::npos) {
+            break;
+        }
+        above.clear();
+        (void)above.appendN(up.data(), static_cast<uint32_t>(up.size()));
+        if (fileNameOf(above, file)) {
+            add(std::string(file.getString(), file.getSize()), above);
+        }
+    }
+    // Below: a name that ends with "_" and today's, read as a host of the
+    // registrable domain (each '_' a '.').
+    const std::string below = "_" + current;
+    std::vector<std::string> names;
+    if (index != nullptr) {
+        names = index->documents(below);
+    } else if (folder != nullptr && !memMode && folder->listDocuments(names)) {
+        std::erase_if(names, [&](const std::string& n) { return !n.ends_with(below); });
+    }
+    StringBuffer host;
+    for (const std::string& name : names) {
+        host.clear();
+        (void)host.appendN(name.data(), static_cast<uint32_t>(name.size() - 4));
+        host.replaceChar('_', '.');
+        if (documentNameOf(host.getString()) == current) {
+            add(name, host);
+        }
+    }
+    return found;
+}
+
+// Moves the cookies of one older document to the documents of today (see
+// moveLegacyCookies).
+void moveLegacyDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
+                        CookieFolder* folder, CookieStoreIndex* index, const LegacyDocument& legacy,
+                        LogBase& log) {
+    DocTarget old;
+    locateDocument(cookieDir, memMode, legacy.name, old);
+    const StringBuffer base(legacy.base.c_str());
     const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
     if (!xml) {
         return;
@@ -227,6 +307,17 @@ void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
         log.logInfo("Cookies of a document named by an older version moved to their own.");
         log.logData("movedFrom", old.name.c_str());
         log.logDataUint32("numMoved", moved);
+    }
+}
+
+}  // namespace
+
+void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
+                       CookieFolder* folder, CookieStoreIndex* index, const StringBuffer& dom,
+                       const std::string& current, LogBase& log) {
+    for (const LegacyDocument& legacy :
+         findLegacyDocuments(cookieDir, memMode, folder, index, dom, current)) {
+        moveLegacyDocument(cookieDir, memory, memMode, folder, index, legacy, log);
     }
 }
 
