@@ -100,5 +100,48 @@ TEST(CookieOlderDocuments, ASiblingsDeletionOrValueReachesTheOlderDocumentsOfIts
     }
 }
 
+// An older github_io.xml naming 10,000 sites of one cookie each, moved by
+// the first save of one of them: the move writes no more than the store
+// keeps (before, 10,001 documents in one save, 7,301 of them emptied by the
+// purge that followed). Beside 3,010 sites of one cookie each in documents
+// of today, brought down by the store's purge: a document it empties goes
+// (before, 301 empty documents stayed). Either way no document is left
+// without a cookie, and the cookie just set stays.
+TEST(CookieOlderDocuments, AMoveWritesNoMoreThanTheStoreKeeps) {
+    for (const bool older : {true, false}) {
+        SCOPED_TRACE(older ? "an older document of 10,000 sites" : "3,010 documents of today");
+        zvtest::RecordingLog log;
+        zvtest::TempDir dir;
+        if (older) {
+            std::string elements;
+            for (int i = 0; i < 10000; ++i) {
+                elements += element("s" + std::to_string(i) + ".github.io,/,c", "c", "1", true);
+            }
+            dir.write("github_io.xml", document(elements));
+        } else {
+            for (int i = 0; i < 3010; ++i) {
+                dir.write(
+                    "s" + std::to_string(i) + "_github_io.xml",
+                    document(element("s" + std::to_string(i) + ".github.io,/,c", "c", "1", true)));
+            }
+        }
+        ASSERT_TRUE(saveResponse(dir.path(), nullptr, "s5.github.io",
+                                 "Set-Cookie: mine=1; Path=/\r\n", true, log));
+        const std::vector<std::string> docs = documentsIn(dir.path());
+        size_t cookies = 0;
+        size_t empty = 0;
+        for (const std::string& n : docs) {
+            const size_t here = cookieElements(zvtest::TempDir::read(dir.file(n)));
+            cookies += here;
+            empty += here == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(empty, 0u);
+        EXPECT_LE(cookies, CookieMgr::kMaxCookiesInAll);
+        EXPECT_LE(docs.size(), CookieMgr::kMaxCookiesInAll);
+        EXPECT_FALSE(fs::exists(dir.file("github_io.xml")));
+        EXPECT_NE(sends(dir, "s5.github.io", log).find("mine=1"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace zavora

@@ -56,8 +56,9 @@ class CookiePending;
 // the others, the least recently used first; past the second, the store is
 // brought down to kCookiesInAllAfterPurge in one pass, expired cookies
 // first, then cookies of the domains that hold the most, in the same order
-// (a purge rewrites the documents it takes from, so it makes room for many
-// cookies at once rather than for one). A cookie is used when it is set and when it is sent;
+// (a purge rewrites the documents it takes from, and removes those it
+// empties, so it makes room for many cookies at once rather than for one).
+// A cookie is used when it is set and when it is sent;
 // CookieStoreIndex keeps the order of use in memory, and the store's total
 // as a running figure.
 class CookieMgr {

@@ -262,6 +262,14 @@ enum class Change {
 Change loadAndChange(const DocTarget& doc, const Batch& batch, bool rewrite, _zvHashMap* memory,
                      CookieFolder* files, CookieStoreIndex* index, LogBase& log);
 
+// Writes back the document of `model`, loaded into `xml` and changed, and
+// tells the index; a document the change left without any element goes
+// instead (a purge of many sites of one cookie each would leave as many
+// empty documents, which every process's next look at the folder reads).
+// False when the write or the removal fails.
+bool writeOrRemove(ClsXml& xml, const DocTarget& doc, DocModel& model, _zvHashMap* memory,
+                   CookieFolder* folder, CookieStoreIndex* index, LogBase& log);
+
 // After a save into a folder: the store is bounded, and the index notes the
 // folder as this process left it, so that the next save looks at the files
 // again only when someone else changed them.
@@ -303,8 +311,9 @@ bool mergeLegacyCookies(ClsXml& own, ClsXml& old, const StringBuffer& dom, LogBa
 // registrable domain, so that each cookie is found, replaced and deleted in
 // one document, whichever host of the domain sets or deletes it. Each such
 // document moves at once (the sites under github.io each get theirs),
-// written first where the cookies go, then where they left: a copy already
-// in its new document is the newer one, the old copy is dropped. What an older
+// bounded first as the store is (no more than it keeps is written), written
+// first where the cookies go, then where they left: a copy already in its
+// new document is the newer one, the old copy is dropped. What an older
 // version sent to none of its hosts (sentFromLegacyDocument), and what
 // belongs in the old document itself, stays; a document left empty goes. A
 // document that cannot be read, or one that cannot take the cookies, keeps

@@ -218,6 +218,41 @@ std::vector<LegacyDocument> findLegacyDocuments(const char* cookieDir, bool memM
     return found;
 }
 
+// The move writes no more than the store keeps: the older document is
+// bounded first as a save bounds today's (each registrable domain within
+// kMaxCookiesPerDomain); then, when the store holds more than
+// kMaxCookiesInAll with it, the cookies of it that the store's purge would
+// take are dropped before they move (a document of thousands of sites would
+// else become thousands of documents for the purge to empty). The index
+// counts the older document as read (`stamp`), or as now bounded, without a
+// stamp (it is read again at the index's next look at the folder, unless the
+// move writes it).
+void boundBeforeMove(DocModel& model, const DocTarget& old, const os::FileStamp& stamp,
+                     CookieStoreIndex* index) {
+    const bool bounded = model.bound(CookieMgr::kMaxCookiesPerDomain) != 0;
+    if (index == nullptr) {
+        return;
+    }
+    if (bounded || !index->hasStamp(old.name, stamp)) {
+        recordDocument(*index, old, model, bounded ? os::FileStamp() : stamp);
+    }
+    if (index->total() <= CookieMgr::kMaxCookiesInAll) {
+        return;
+    }
+    const CookieStoreIndex::Victims victims =
+        index->victims(CookieMgr::kCookiesInAllAfterPurge, _zvCookie::nowSeconds());
+    const auto mine = victims.find(old.name);
+    if (mine == victims.end()) {
+        return;
+    }
+    for (Entry& e : model.entries) {
+        if (!e.removed && mine->second.count(e.id) != 0) {
+            e.removed = true;
+            model.changed = true;
+        }
+    }
+}
+
 // Moves the cookies of one older document to the documents of today (see
 // moveLegacyCookies).
 void moveLegacyDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
@@ -232,21 +267,26 @@ void moveLegacyDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
     }
     os::FileStamp stamp;
     LogNull quiet;
+    uint32_t cut = 0;
     // A broken document of an older version stays as it is (as the save of
     // its own domain leaves it).
-    if (readDocumentXml(old, memory, folder, *xml, stamp, quiet) != CookieFolder::Read::Loaded) {
+    if (readDocumentXml(old, memory, folder, *xml, stamp, quiet, &cut) !=
+        CookieFolder::Read::Loaded) {
         return;
     }
     uint32_t moved = 0;
     DocModel model;
     model.readElements(*xml, index, old.name);
+    // The elements left out unparsed go with the document's next write.
+    model.changed = cut != 0;
+    boundBeforeMove(model, old, stamp, index);
     // The entries that move, by the document they go to.
     std::map<std::string, std::vector<size_t>> byHome;
     std::unordered_map<std::string, std::string> homes;
     StringBuffer bare;
     for (size_t i = 0; i < model.entries.size(); ++i) {
         const Entry& e = model.entries[i];
-        if (e.id[0] == '?') {
+        if (e.removed || e.id[0] == '?') {
             continue;
         }
         auto h = homes.find(e.domain);
@@ -288,20 +328,7 @@ void moveLegacyDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
         }
     }
     if (model.changed) {
-        bool empty = true;
-        for (const Entry& e : model.entries) {
-            empty = empty && e.removed;
-        }
-        if (empty) {
-            const bool gone = memMode ? memory->removeKey(old.name.c_str())
-                                      : folder->removeDocument(old.name.c_str());
-            if (gone && index != nullptr) {
-                index->forget(old.name);
-            }
-        } else if (model.applyTo(*xml, log) &&
-                   storeDocument(*xml, old, memory, folder, stamp, log) && index != nullptr) {
-            recordDocument(*index, old, model, stamp);
-        }
+        (void)writeOrRemove(*xml, old, model, memory, folder, index, log);
     }
     if (moved != 0) {
         log.logInfo("Cookies of a document named by an older version moved to their own.");

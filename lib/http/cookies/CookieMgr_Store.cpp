@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/containers/zvHashMap.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
@@ -68,6 +69,30 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std
     return true;
 }
 
+bool writeOrRemove(ClsXml& xml, const DocTarget& doc, DocModel& model, _zvHashMap* memory,
+                   CookieFolder* folder, CookieStoreIndex* index, LogBase& log) {
+    bool empty = true;
+    for (const Entry& e : model.entries) {
+        empty = empty && e.removed;
+    }
+    if (empty) {
+        const bool gone = doc.memMode ? memory->removeKey(doc.name.c_str())
+                                      : folder->removeDocument(doc.name.c_str());
+        if (gone && index != nullptr) {
+            index->forget(doc.name);
+        }
+        return gone;
+    }
+    os::FileStamp stamp;
+    if (!model.applyTo(xml, log) || !storeDocument(xml, doc, memory, folder, stamp, log)) {
+        return false;
+    }
+    if (index != nullptr) {
+        recordDocument(*index, doc, model, stamp);
+    }
+    return true;
+}
+
 namespace {
 
 // Removes the cookies from the document (the store's bound in all).
@@ -87,10 +112,8 @@ void evictFromDocument(const DocTarget& doc, _zvHashMap* memory, CookieFolder* f
             model.changed = true;
         }
     }
-    os::FileStamp stamp;
-    if (model.changed && model.applyTo(*xml, log) &&
-        storeDocument(*xml, doc, memory, folder, stamp, log)) {
-        recordDocument(index, doc, model, stamp);
+    if (model.changed) {
+        (void)writeOrRemove(*xml, doc, model, memory, folder, &index, log);
     }
 }
 
