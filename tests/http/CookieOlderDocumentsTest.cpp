@@ -6,17 +6,21 @@
 // more than the store keeps. Each beside the same cookies under today's names.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/log/LogNull.h"
 #include "http/CookieTestUtil.h"
 #include "http/cookies/CookieFolder.h"
 #include "http/cookies/CookieMgr.h"
+#include "support/ForkChild.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace zavora {
 namespace {
@@ -37,6 +41,13 @@ std::string element(const std::string& key, const std::string& name, const std::
 
 std::string document(const std::string& elements) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n" + elements + "</cookies>\n";
+}
+
+// The inode of the file (0 when there is none): a document written anew has
+// a new one.
+uint64_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 // The cookie documents of the folder.
@@ -96,6 +107,127 @@ TEST(CookieOlderDocuments, ASiblingsDeletionOrValueReachesTheOlderDocumentsOfIts
         for (const std::string& name : documentsIn(dir.path())) {
             EXPECT_EQ(zvtest::TempDir::read(dir.file(name)).find("<d>old</d>"), std::string::npos)
                 << name;
+        }
+    }
+}
+
+// 2 MiB of 30,000 small cookies: 29,997 of 100 other sites under github.io
+// (300 each, twice the bound of a site) and a.github.io's three, in the
+// document an older version kept every site under github.io in. a.github.io
+// only reads. Its first request pays for the document once: it is moved,
+// each site's cookies within its bound and the store within its own. The
+// later requests of this process and another read a.github.io's small
+// document and write none (before, every request read and parsed the older
+// document, and only a save moved it). The same with today's name is
+// CookieFolderFiles.ADocumentPastTheBoundsIsTrimmedByItsFirstLoad.
+TEST(CookieOlderDocuments, AnOlderDocumentPastTheBoundsIsMovedByItsFirstLoad) {
+    std::string elements;
+    elements.reserve(30000 * 80);
+    char key[64];
+    char name[16];
+    for (int i = 0; i < 29997; ++i) {
+        std::snprintf(key, sizeof(key), "n%02d.github.io,/,c%03d", i % 100, i / 100);
+        std::snprintf(name, sizeof(name), "c%03d", i / 100);
+        elements += element(key, name, "1", true);
+    }
+    for (const char* own : {"s0", "s1", "s2"}) {
+        elements += element(std::string("a.github.io,/,") + own, own, "1", true);
+    }
+    zvtest::RecordingLog log;
+    zvtest::TempDir dir;
+    const std::string older = dir.write("github_io.xml", document(elements));
+    elements.clear();
+    ASSERT_GT(fs::file_size(older), 2u * 1024 * 1024);
+    const std::string own = dir.file("a_github_io.xml");
+
+    EXPECT_EQ(sends(dir, "a.github.io", log), "s0=1; s1=1; s2=1");
+    EXPECT_TRUE(log.text().find("data: movedFrom = github_io.xml") != std::string::npos)
+        << log.text();
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_EQ(cookieElements(zvtest::TempDir::read(own)), 3u);
+    // The store's bound in all: 2,700 cookies after its purge.
+    const std::vector<std::string> docs = documentsIn(dir.path());
+    size_t cookies = 0;
+    for (const std::string& n : docs) {
+        cookies += cookieElements(zvtest::TempDir::read(dir.file(n)));
+    }
+    EXPECT_LE(cookies, CookieMgr::kMaxCookiesInAll);
+
+    const uint64_t inode = inodeOf(own);
+    for (int i = 0; i < 3; ++i) {
+        log.reset();
+        EXPECT_EQ(sends(dir, "a.github.io", log), "s0=1; s1=1; s2=1");
+        EXPECT_EQ(log.text().find("moveOlderDocument"), std::string::npos) << log.text();
+    }
+    const std::string folder = dir.path();
+    const zvtest::ChildResult other = zvtest::runInChild(
+        [folder]() {
+            LogNull quiet;
+            const int64_t start = zvtest::steadyMs();
+            const std::string line = sendFrom(folder, nullptr, "a.github.io", "/", true, quiet);
+            return zvtest::steadyMs() - start < 2000 ? line : std::string("slow");
+        },
+        20000);
+    EXPECT_EQ(sortedCookies(other.output), "s0=1; s1=1; s2=1");
+    EXPECT_EQ(inodeOf(own), inode);
+    EXPECT_EQ(documentsIn(dir.path()), docs);
+}
+
+// Loads of a.city.ca.us, whose older document a_city_ca_us.xml holds more of
+// its cookies than the bound beside today's city_ca_us.xml: the first load
+// moves them (city_ca_us.xml written once), the later ones write nothing
+// (before, each load wrote the merged cookies into city_ca_us.xml, a new file
+// per request, and the older document kept them). Beside an older document
+// within the bounds, which no load changes, and today's document alone past
+// the bound, trimmed once.
+TEST(CookieOlderDocuments, ALoadWritesNoCookieOfAnOlderDocumentIntoTodays) {
+    std::string many;
+    for (int i = 0; i < 200; ++i) {
+        const std::string n = "m" + std::to_string(i);
+        many += element("a.city.ca.us,/," + n, n, "1", true);
+    }
+    std::string few;
+    for (int i = 0; i < 20; ++i) {
+        const std::string n = "f" + std::to_string(i);
+        few += element("a.city.ca.us,/," + n, n, "1", true);
+    }
+    const std::string mine = element("a.city.ca.us,/,t", "t", "1", true);
+    struct Row {
+        const char* what;
+        std::string older;  // a_city_ca_us.xml ("": none)
+        std::string today;  // city_ca_us.xml
+        size_t sent;        // cookies a sends
+        bool firstWrites;   // the first load writes city_ca_us.xml
+    };
+    const Row rows[] = {
+        {"older past the bound", document(many), document(mine), CookieMgr::kMaxCookiesPerDomain,
+         true},
+        {"older within the bounds", document(few), document(mine), 21, false},
+        {"today's past the bound", "", document(mine + many), CookieMgr::kMaxCookiesPerDomain,
+         true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        zvtest::RecordingLog log;
+        zvtest::TempDir dir;
+        const std::string today = dir.write("city_ca_us.xml", r.today);
+        if (!r.older.empty()) {
+            dir.write("a_city_ca_us.xml", r.older);
+        }
+        const uint64_t planted = inodeOf(today);
+        const std::string first = sendFrom(dir.path(), nullptr, "a.city.ca.us", "/", true, log);
+        EXPECT_EQ(zvtest::cookieNames(first).size(), r.sent);
+        const uint64_t inode = inodeOf(today);
+        EXPECT_EQ(inode != planted, r.firstWrites);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(sendFrom(dir.path(), nullptr, "a.city.ca.us", "/", true, log), first);
+            EXPECT_EQ(inodeOf(today), inode);
+        }
+        EXPECT_LE(cookieElements(zvtest::TempDir::read(today)),
+                  CookieMgr::kMaxCookiesPerDomain + 1);
+        if (!r.older.empty()) {
+            EXPECT_EQ(zvtest::TempDir::read(dir.file("a_city_ca_us.xml")),
+                      r.firstWrites ? std::string() : r.older);
         }
     }
 }

@@ -39,15 +39,13 @@ bool CookieMgr::isMemoryMode(const char* cookieDir, const _zvHashMap* memory) {
 
 namespace {
 
-// What loading a document found besides its cookies.
-struct Loaded {
-    os::FileStamp stamp;  // the file's (none in the memory mode)
-    uint32_t cut = 0;     // elements left out unparsed (dropOversizedCookieElements)
-};
-
-// GetDomainCookiesXml, telling what it found.
+// GetDomainCookiesXml. When `trim` (a load of a folder's document), a
+// document past the bounds is trimmed before an older version's cookies are
+// merged into `xml` (trimLoadedDocument; they stay where they are), and an
+// older version's document past the bounds is moved (`moved`: the documents
+// are to be read again; nothing is merged).
 bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode, const char* domain,
-                        ClsXml& xml, Loaded& loaded, LogBase& log) {
+                        bool trim, ClsXml& xml, bool& moved, LogBase& log) {
     LogContextExitor ctx(log, "GetDomainCookiesXml");
     log.logData("CookieDir", cookieDir == nullptr ? "" : cookieDir);
     log.logData("Domain", domain == nullptr ? "" : domain);
@@ -65,14 +63,26 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
     LogNull quiet;
     // A folder not made yet holds no document yet.
     CookieFolder* files = memMode || folder.open(cookieDir, quiet) ? &folder : nullptr;
-    const CookieFolder::Read how =
-        readDocumentXml(doc, memory, files, xml, loaded.stamp, log, &loaded.cut);
+    os::FileStamp stamp;
+    uint32_t cut = 0;
+    const CookieFolder::Read how = readDocumentXml(doc, memory, files, xml, stamp, log, &cut);
+    // A document past the bounds costs every load its parse, and more: the
+    // first load trims it.
+    if (trim && how == CookieFolder::Read::Loaded && (cut != 0 || pastTheBounds(xml))) {
+        trimLoadedDocument(cookieDir, domain, xml, stamp, cut != 0, log);
+    }
     // An older version may have kept some of the domain's cookies under
     // another name: they are read as part of the document.
-    const XmlRef old = how == CookieFolder::Read::Missing || how == CookieFolder::Read::Loaded
-                           ? readLegacyDocument(cookieDir, memMode, memory, files, dom, doc.name)
-                           : XmlRef();
-    if (how == CookieFolder::Read::Missing && !old) {
+    const LegacyRead old =
+        how == CookieFolder::Read::Missing || how == CookieFolder::Read::Loaded
+            ? readLegacyDocument(cookieDir, memMode, memory, files, dom, doc.name)
+            : LegacyRead();
+    if (trim && old.pastTheBounds &&
+        moveLoadedLegacyDocument(cookieDir, dom, doc.name, old.name, log)) {
+        moved = true;
+        return true;
+    }
+    if (how == CookieFolder::Read::Missing && !old.xml) {
         if (memMode) {
             log.logError("No cookies exist yet.");
         } else {
@@ -83,8 +93,8 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
     }
     bool ok = how == CookieFolder::Read::Loaded ||
               (how == CookieFolder::Read::Missing && xml.setTag("cookies"));
-    if (old) {
-        ok = ok && mergeLegacyCookies(xml, *old, dom, log);
+    if (old.xml) {
+        ok = ok && mergeLegacyCookies(xml, *old.xml, dom, log);
     }
     if (!ok) {
         log.logError("Failed to load cookie jar XML.");
@@ -97,16 +107,16 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
 
 bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, const char* domain,
                                     ClsXml& xml, LogBase& log) {
-    Loaded loaded;
-    return loadDomainDocument(cookieDir, memory, isMemoryMode(cookieDir, memory), domain, xml,
-                              loaded, log);
+    bool moved = false;
+    return loadDomainDocument(cookieDir, memory, isMemoryMode(cookieDir, memory), domain, false,
+                              xml, moved, log);
 }
 
 _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory,
                                        const char* domain, const char* path, LogBase& log) {
     LogContextExitor ctx(log, "loadCookieJar");
     log.logData("Path", path == nullptr ? "" : path);
-    const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
+    XmlRef xml = XmlRef::adopt(ClsXml::createNew());
     if (!xml) {
         return nullptr;
     }
@@ -117,14 +127,14 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
                    ? withWaitingCookies(loaded, cookieDir, *memory, domain, log)
                    : loaded;
     };
-    Loaded loaded;
-    if (!loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log)) {
-        return withWaiting(nullptr);
+    bool moved = false;
+    bool ok = loadDomainDocument(cookieDir, memory, memMode, domain, !memMode, *xml, moved, log);
+    if (ok && moved) {
+        xml = XmlRef::adopt(ClsXml::createNew());
+        ok = xml && loadDomainDocument(cookieDir, memory, memMode, domain, false, *xml, moved, log);
     }
-    // A document past the bounds costs every load its parse, and more: the
-    // first load trims it.
-    if (!memMode && (loaded.cut != 0 || pastTheBounds(*xml))) {
-        trimLoadedDocument(cookieDir, domain, *xml, loaded.stamp, loaded.cut != 0, log);
+    if (!ok) {
+        return withWaiting(nullptr);
     }
     const int32_t n = xml->getNumChildren();
     if (n == 0) {

@@ -25,8 +25,8 @@ class CookiePending;
 // one registrable domain apart (a_city_ca_us.xml); such a document is still
 // read for the hosts it served, and its cookies move to the documents of
 // today the first time a save for a host of their registrable domain finds
-// it, so that a deletion or a value set by any host of the domain reaches
-// them.
+// it (so that a deletion or a value set by any host of the domain reaches
+// them), or a load finds it past the bounds.
 //
 // A cookie folder may be shared by the threads of several processes (see
 // CookieFolder): each save reads, changes and writes the store under the
@@ -109,9 +109,10 @@ public:
     // A document past the bounds (more cookies of one registrable domain, or
     // in all, than the store holds, or such an element) is then trimmed as a
     // save trims it and written back, when the folder's lock is free at once
-    // and the document unchanged, so that only the first load pays for it.
-    // The cookies the HTTP object keeps for the folder (see the class
-    // comment) are applied over the document's.
+    // and the document unchanged, so that only the first load pays for it;
+    // an older version's document past the bounds is moved, as a save would
+    // move it, on the same terms. The cookies the HTTP object keeps for the
+    // folder (see the class comment) are applied over the document's.
     _zvCookieJar* loadCookieJar(const char* cookieDir, _zvHashMap* memory, const char* domain,
                                 const char* path, LogBase& log);
 

@@ -281,6 +281,11 @@ void finishFolderSave(const char* cookieDir, CookieFolder& folder, CookieStoreIn
 // registrable domain (expired ones counted, as a save counts them).
 bool pastTheBounds(ClsXml& xml);
 
+// The folder's lock for a load that met a document past the bounds, taken
+// only when it is free at once: a load never waits for it (false, logged,
+// when another holder has it; a later load does the work).
+bool lockForLoad(CookieFolder& folder, const char* cookieDir, LogBase& log);
+
 // A document past the bounds that a load met (one an older version or
 // another program wrote: saves keep documents within them) is trimmed as a
 // save would trim it (in `xml` too) and written back (always when
@@ -322,13 +327,29 @@ void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
                        CookieFolder* folder, CookieStoreIndex* index, const StringBuffer& dom,
                        const std::string& current, LogBase& log);
 
+// The document an older version kept the cookies of a host in, as a load
+// reads it beside the host's document of today.
+struct LegacyRead {
+    XmlRef xml;                  // empty when there is none or it cannot be read
+    std::string name;            // its name
+    bool pastTheBounds = false;  // pastTheBounds, or elements were left out unparsed
+};
+
 // The document an older version kept the cookies of `dom` (normalised) in
 // under another name than `current` (findLegacyDocument), parsed; an empty
 // holder when there is none or it cannot be read (a reader carries on
 // without it).
-XmlRef readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
-                          CookieFolder* folder, const StringBuffer& dom,
-                          const std::string& current);
+LegacyRead readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
+                              CookieFolder* folder, const StringBuffer& dom,
+                              const std::string& current);
+
+// An older version's document `legacy` that a load for `dom` (normalised)
+// met past the bounds is moved as a save for `dom` moves it
+// (moveLegacyCookies), so that only the first load pays for it. Only when
+// the folder's lock is free at once (lockForLoad); true when it was taken
+// (the documents are then to be read again).
+bool moveLoadedLegacyDocument(const char* cookieDir, const StringBuffer& dom,
+                              const std::string& current, const std::string& legacy, LogBase& log);
 
 // ============================================================================
 // The waiting cookies (CookiePending_Write.cpp)

@@ -11,6 +11,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
 #include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "doc/xml/ClsXml.h"
 #include "http/cookies/CookieFolder.h"
@@ -49,22 +50,28 @@ bool findLegacyDocument(const char* cookieDir, bool memMode, const StringBuffer&
 
 }  // namespace
 
-XmlRef readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
-                          CookieFolder* folder, const StringBuffer& dom,
-                          const std::string& current) {
+LegacyRead readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
+                              CookieFolder* folder, const StringBuffer& dom,
+                              const std::string& current) {
+    LegacyRead read;
     DocTarget old;
     StringBuffer base;
     if (!findLegacyDocument(cookieDir, memMode, dom, current, base, old)) {
-        return XmlRef();
+        return read;
     }
-    XmlRef xml = XmlRef::adopt(ClsXml::createNew());
+    read.xml = XmlRef::adopt(ClsXml::createNew());
     LogNull quiet;
     os::FileStamp stamp;
-    if (xml &&
-        readDocumentXml(old, memory, folder, *xml, stamp, quiet) != CookieFolder::Read::Loaded) {
-        xml.reset();
+    uint32_t cut = 0;
+    if (read.xml && readDocumentXml(old, memory, folder, *read.xml, stamp, quiet, &cut) !=
+                        CookieFolder::Read::Loaded) {
+        read.xml.reset();
     }
-    return xml;
+    if (read.xml) {
+        read.name = old.name;
+        read.pastTheBounds = cut != 0 || pastTheBounds(*read.xml);
+    }
+    return read;
 }
 
 namespace {
@@ -346,6 +353,21 @@ void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
          findLegacyDocuments(cookieDir, memMode, folder, index, dom, current)) {
         moveLegacyDocument(cookieDir, memory, memMode, folder, index, legacy, log);
     }
+}
+
+bool moveLoadedLegacyDocument(const char* cookieDir, const StringBuffer& dom,
+                              const std::string& current, const std::string& legacy, LogBase& log) {
+    LogContextExitor ctx(log, "moveOlderDocument");
+    CookieFolder folder;
+    if (!lockForLoad(folder, cookieDir, log)) {
+        return false;
+    }
+    CookieStoreIndex* index = CookieStoreIndex::forFolder(cookieDir);
+    // The older document is left to the move, which reads it anyway.
+    const bool indexCurrent = index != nullptr && refreshFolderIndex(*index, folder, legacy);
+    moveLegacyCookies(cookieDir, nullptr, false, &folder, index, dom, current, log);
+    finishFolderSave(cookieDir, folder, index, indexCurrent, log);
+    return true;
 }
 
 }  // namespace cookiemgr

@@ -267,13 +267,21 @@ bool pastTheBounds(ClsXml& xml) {
     return past;
 }
 
+bool lockForLoad(CookieFolder& folder, const char* cookieDir, LogBase& log) {
+    LogNull quiet;
+    if (folder.openLocked(cookieDir, 0, quiet) == CookieFolder::Lock::Held) {
+        return true;
+    }
+    log.logInfo("The cookie folder is busy: a later request trims the document.");
+    return false;
+}
+
 void trimLoadedDocument(const char* cookieDir, const char* domain, ClsXml& xml,
                         const os::FileStamp& stamp, bool rewrite, LogBase& log) {
     LogContextExitor ctx(log, "trimDocument");
     LogNull quiet;
     CookieFolder folder;
-    if (folder.openLocked(cookieDir, 0, quiet) != CookieFolder::Lock::Held) {
-        log.logInfo("The cookie folder is busy: a later request trims the document.");
+    if (!lockForLoad(folder, cookieDir, log)) {
         return;
     }
     StringBuffer dom(domain);
