@@ -68,45 +68,61 @@ std::string sends(const zvtest::TempDir& dir, const char* host, LogBase& log) {
     return line == "<no jar>" ? std::string() : sortedCookies(line);
 }
 
-// a.city.ca.us's own cookie h and the cookie d of city.ca.us, which an older
-// version kept in a_city_ca_us.xml (its document for a.city.ca.us alone),
-// or today's city_ca_us.xml holds (control). b.city.ca.us deletes d, or sets
-// it again: a no longer sends d=old, neither before its next save nor after
-// it (which moved the older document's cookies into city_ca_us.xml, where
-// b's deletion had not reached them, so that b was sent d=old again).
+// A host's own cookie h and the cookie d of its registrable domain, set by
+// the host, in the document an older version kept them in, or in today's
+// (control): a_city_ca_us.xml (the older version kept a.city.ca.us apart
+// from the other hosts of city.ca.us) or city_ca_us.xml; blogspot_com.xml
+// (it kept x.a.blogspot.com with every host under blogspot.com, and
+// a.blogspot.com itself in a_blogspot_com.xml) or a_blogspot_com.xml.
+// Another host of the domain deletes d, or sets it again: the first host no
+// longer sends d=old, neither before its next save nor after it (which
+// moved the older document's cookies into today's, where the deletion had
+// not reached them, so that the other host was sent d=old again).
 TEST(CookieOlderDocuments, ASiblingsDeletionOrValueReachesTheOlderDocumentsOfItsDomain) {
-    struct Row {
-        const char* document;
-        const char* change;  // b.city.ca.us's Set-Cookie value
-        const char* after;   // what a sends then, without its own x
+    struct Site {
+        const char* older;   // the older version's document of `host`
+        const char* today;   // today's
+        const char* host;    // sets h and d, reads
+        const char* other;   // deletes or sets d
+        const char* domain;  // d's
     };
-    const Row rows[] = {
-        {"a_city_ca_us.xml", "d=; Domain=city.ca.us; Path=/; Max-Age=0", "h=1"},
-        {"city_ca_us.xml", "d=; Domain=city.ca.us; Path=/; Max-Age=0", "h=1"},
-        {"a_city_ca_us.xml", "d=new; Domain=city.ca.us; Path=/", "d=new; h=1"},
-        {"city_ca_us.xml", "d=new; Domain=city.ca.us; Path=/", "d=new; h=1"},
+    const Site sites[] = {
+        {"a_city_ca_us.xml", "city_ca_us.xml", "a.city.ca.us", "b.city.ca.us", "city.ca.us"},
+        {"blogspot_com.xml", "a_blogspot_com.xml", "x.a.blogspot.com", "a.blogspot.com",
+         "a.blogspot.com"},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(std::string(r.document) + ": " + r.change);
-        zvtest::RecordingLog log;
-        zvtest::TempDir dir;
-        dir.write(r.document, document(element("a.city.ca.us,/,h", "h", "1", true) +
-                                       element("city.ca.us,/,d", "d", "old", false)));
-        ASSERT_EQ(sends(dir, "a.city.ca.us", log), "d=old; h=1");
+    for (const Site& site : sites) {
+        for (const bool older : {true, false}) {
+            for (const bool deleted : {true, false}) {
+                const char* planted = older ? site.older : site.today;
+                SCOPED_TRACE(std::string(planted) + (deleted ? ": deleted" : ": set again"));
+                zvtest::RecordingLog log;
+                zvtest::TempDir dir;
+                dir.write(planted,
+                          document(element(std::string(site.host) + ",/,h", "h", "1", true) +
+                                   element(std::string(site.domain) + ",/,d", "d", "old", false)));
+                ASSERT_EQ(sends(dir, site.host, log), "d=old; h=1");
 
-        ASSERT_TRUE(saveResponse(dir.path(), nullptr, "b.city.ca.us",
-                                 std::string("Set-Cookie: ") + r.change + "\r\n", true, log));
-        const std::string b = std::string(r.after).find("d=new") == 0 ? "d=new" : "";
-        EXPECT_EQ(sends(dir, "b.city.ca.us", log), b);
-        EXPECT_EQ(sends(dir, "a.city.ca.us", log), r.after);
+                const std::string change = deleted ? "d=; Path=/; Max-Age=0" : "d=new; Path=/";
+                ASSERT_TRUE(saveResponse(
+                    dir.path(), nullptr, site.other,
+                    "Set-Cookie: " + change + "; Domain=" + site.domain + "\r\n", true, log));
+                const std::string d = deleted ? "" : "d=new";
+                EXPECT_EQ(sends(dir, site.other, log), d);
+                EXPECT_EQ(sends(dir, site.host, log),
+                          sortedCookies(d + (deleted ? "" : "; ") + "h=1"));
 
-        ASSERT_TRUE(saveResponse(dir.path(), nullptr, "a.city.ca.us", "Set-Cookie: x=1; Path=/\r\n",
-                                 true, log));
-        EXPECT_EQ(sends(dir, "a.city.ca.us", log), sortedCookies(std::string(r.after) + "; x=1"));
-        EXPECT_EQ(sends(dir, "b.city.ca.us", log), b);
-        for (const std::string& name : documentsIn(dir.path())) {
-            EXPECT_EQ(zvtest::TempDir::read(dir.file(name)).find("<d>old</d>"), std::string::npos)
-                << name;
+                ASSERT_TRUE(saveResponse(dir.path(), nullptr, site.host,
+                                         "Set-Cookie: x=1; Path=/\r\n", true, log));
+                EXPECT_EQ(sends(dir, site.host, log),
+                          sortedCookies(d + (deleted ? "" : "; ") + "h=1; x=1"));
+                EXPECT_EQ(sends(dir, site.other, log), d);
+                for (const std::string& name : documentsIn(dir.path())) {
+                    EXPECT_EQ(zvtest::TempDir::read(dir.file(name)).find("<d>old</d>"),
+                              std::string::npos)
+                        << name;
+                }
+            }
         }
     }
 }

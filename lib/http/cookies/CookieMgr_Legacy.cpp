@@ -134,15 +134,25 @@ namespace {
 // (normalised, without a leading '.') found there to one of them: when
 // `base` is that domain or a host below it (Domain=city.ca.us set by
 // a.city.ca.us, kept in a_city_ca_us.xml), or the domain's own base domain
-// (a.github.io in github_io.xml). A cookie that a version without the domain
-// check let one site set for another (bank.com in evil_com.xml) went to none
-// of them.
+// (a.github.io in github_io.xml), or that of the hosts below the domain
+// (Domain=a.blogspot.com set by x.a.blogspot.com, kept in blogspot_com.xml:
+// the rule gave a.blogspot.com itself a document of its own, and every host
+// of four labels or more under blogspot.com the one of blogspot.com; the
+// rule reads the number of labels and the last ones, so one host below
+// stands for all). A cookie that a version without the domain check let
+// one site set for another (bank.com in evil_com.xml) went to none of them.
 bool sentFromLegacyDocument(const StringBuffer& base, const StringBuffer& domain) {
     if (cookieDomainMatches(base, domain.getString())) {
         return true;
     }
     StringBuffer itsBase;
     getBaseDomain(domain.getString(), itsBase);
+    if (itsBase.equalsSb(base)) {
+        return true;
+    }
+    StringBuffer below("x.");
+    below.appendSb(domain);
+    getBaseDomain(below.getString(), itsBase);
     return itsBase.equalsSb(base);
 }
 
