@@ -18,7 +18,6 @@
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/CookieMgrInternal.h"
 #include "http/cookies/CookieStoreIndex.h"
-#include "http/cookies/PublicSuffix.h"
 #include "http/cookies/zvCookie.h"
 #include "http/url/ZavoraUrl.h"
 #include "net/socket/IpAddressText.h"
@@ -189,29 +188,30 @@ std::vector<LegacyDocument> findLegacyDocuments(const char* cookieDir, bool memM
     if (findLegacyDocument(cookieDir, memMode, dom, current, base, own)) {
         add(own.name, base);
     }
+    // Above: each domain of two labels or more that ends the registrable
+    // domain, the end of the host that `current` names (a file name is as
+    // long as its domain and ".xml"). An address has none.
     StringBuffer bare;
-    StringBuffer registrable;
     bareDomain(dom.getString(), bare);
-    if (bare.getSize() != 0) {
-        registrableDomain(bare.getString(), registrable);
-    }
-    uint8_t address[16];
-    if (registrable.getSize() == 0 || readHostAddress(registrable.getString(), address) != 0) {
-        return found;
-    }
-    // Above: each domain of two labels or more that ends it.
+    const std::string_view h = viewOf(bare);
+    const size_t length = current.size() - 4;
+    const std::string_view r = h.size() >= length ? h.substr(h.size() - length) : "";
     StringBuffer above;
     StringBuffer file;
-    const std::string_view r = viewOf(registrable);
-    for (size_t dot = r.find('.'); dot != std::string_view::npos; dot = r.find('.', dot + 1)) {
-        const std::string_view up = r.substr(dot + 1);
-        if (up.find('.') == std::string_view::npos) {
-            break;
-        }
-        above.clear();
-        (void)above.appendN(up.data(), static_cast<uint32_t>(up.size()));
-        if (fileNameOf(above, file)) {
-            add(std::string(file.getString(), file.getSize()), above);
+    uint8_t address[16];
+    (void)above.appendN(r.data(), static_cast<uint32_t>(r.size()));
+    if (std::count(r.begin(), r.end(), '.') >= 2 && fileNameOf(above, file) &&
+        current == file.getString() && readHostAddress(above.getString(), address) == 0) {
+        for (size_t dot = r.find('.'); dot != std::string_view::npos; dot = r.find('.', dot + 1)) {
+            const std::string_view up = r.substr(dot + 1);
+            if (up.find('.') == std::string_view::npos) {
+                break;
+            }
+            above.clear();
+            (void)above.appendN(up.data(), static_cast<uint32_t>(up.size()));
+            if (fileNameOf(above, file)) {
+                add(std::string(file.getString(), file.getSize()), above);
+            }
         }
     }
     // Below: a name that ends with "_" and today's, read as a host of the
