@@ -3,11 +3,13 @@
 // hosts of city.ca.us in a_city_ca_us.xml) in a folder of today: a sibling's
 // deletion or value reaches them, one past the bounds costs one load, a load
 // never writes their cookies into today's document, and their move writes no
-// more than the store keeps. Each beside the same cookies under today's names.
+// more than the store keeps. Each beside the same cookies under today's names
+// (for the document past the bounds, the test of CookieFolderFiles).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -15,7 +17,6 @@
 
 #include "core/log/LogNull.h"
 #include "http/CookieTestUtil.h"
-#include "http/cookies/CookieFolder.h"
 #include "http/cookies/CookieMgr.h"
 #include "support/ForkChild.h"
 #include "support/RecordingLog.h"
@@ -50,7 +51,7 @@ uint64_t inodeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
-// The cookie documents of the folder.
+// The cookie documents of the folder, sorted.
 std::vector<std::string> documentsIn(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) {
@@ -59,6 +60,7 @@ std::vector<std::string> documentsIn(const std::string& folder) {
             names.push_back(n);
         }
     }
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -109,13 +111,11 @@ TEST(CookieOlderDocuments, ASiblingsDeletionOrValueReachesTheOlderDocumentsOfIts
                     "Set-Cookie: " + change + "; Domain=" + site.domain + "\r\n", true, log));
                 const std::string d = deleted ? "" : "d=new";
                 EXPECT_EQ(sends(dir, site.other, log), d);
-                EXPECT_EQ(sends(dir, site.host, log),
-                          sortedCookies(d + (deleted ? "" : "; ") + "h=1"));
+                EXPECT_EQ(sends(dir, site.host, log), deleted ? "h=1" : "d=new; h=1");
 
                 ASSERT_TRUE(saveResponse(dir.path(), nullptr, site.host,
                                          "Set-Cookie: x=1; Path=/\r\n", true, log));
-                EXPECT_EQ(sends(dir, site.host, log),
-                          sortedCookies(d + (deleted ? "" : "; ") + "h=1; x=1"));
+                EXPECT_EQ(sends(dir, site.host, log), deleted ? "h=1; x=1" : "d=new; h=1; x=1");
                 EXPECT_EQ(sends(dir, site.other, log), d);
                 for (const std::string& name : documentsIn(dir.path())) {
                     EXPECT_EQ(zvtest::TempDir::read(dir.file(name)).find("<d>old</d>"),
