@@ -108,11 +108,11 @@ public:
     // than any cookie is left out unparsed (dropOversizedCookieElements).
     // A document past the bounds (more cookies of one registrable domain, or
     // in all, than the store holds, or such an element) is then trimmed as a
-    // save trims it and written back, when the folder's lock is free at once
-    // and the document unchanged, so that only the first load pays for it;
-    // an older version's document past the bounds is moved, as a save would
-    // move it, on the same terms. The cookies the HTTP object keeps for the
-    // folder (see the class comment) are applied over the document's.
+    // save trims it and written back (an older version's document read beside
+    // it is moved, as a save moves it), when the folder's lock is free at once
+    // and the document unchanged, so that only the first load pays for it.
+    // The cookies the HTTP object keeps for the folder (see the class
+    // comment) are applied over the document's.
     _zvCookieJar* loadCookieJar(const char* cookieDir, _zvHashMap* memory, const char* domain,
                                 const char* path, LogBase& log);
 
