@@ -262,13 +262,13 @@ enum class Change {
 Change loadAndChange(const DocTarget& doc, const Batch& batch, bool rewrite, _zvHashMap* memory,
                      CookieFolder* files, CookieStoreIndex* index, LogBase& log);
 
-// Writes back the document of `model`, loaded into `xml` and changed, and
-// tells the index; a document the change left without any element goes
-// instead (a purge of many sites of one cookie each would leave as many
-// empty documents, which every process's next look at the folder reads).
-// False when the write or the removal fails.
-bool writeOrRemove(ClsXml& xml, const DocTarget& doc, DocModel& model, _zvHashMap* memory,
-                   CookieFolder* folder, CookieStoreIndex* index, LogBase& log);
+// When the change of `model` left its document without any element, the
+// document goes (the index forgets it) rather than being written empty: a
+// purge of many sites of one cookie each would leave as many empty
+// documents, which every process's next look at the folder reads. True when
+// the document holds nothing (it is then not to be written).
+bool removeIfEmptied(const DocTarget& doc, const DocModel& model, _zvHashMap* memory,
+                     CookieFolder* folder, CookieStoreIndex* index);
 
 // After a save into a folder: the store is bounded, and the index notes the
 // folder as this process left it, so that the next save looks at the files

@@ -344,8 +344,10 @@ void moveLegacyDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
             moved += static_cast<uint32_t>(list.size());
         }
     }
-    if (model.changed) {
-        (void)writeOrRemove(*xml, old, model, memory, folder, index, log);
+    if (model.changed && !removeIfEmptied(old, model, memory, folder, index) &&
+        model.applyTo(*xml, log) && storeDocument(*xml, old, memory, folder, stamp, log) &&
+        index != nullptr) {
+        recordDocument(*index, old, model, stamp);
     }
     if (moved != 0) {
         log.logInfo("Cookies of a document named by an older version moved to their own.");

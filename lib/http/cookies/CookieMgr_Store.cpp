@@ -69,26 +69,17 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std
     return true;
 }
 
-bool writeOrRemove(ClsXml& xml, const DocTarget& doc, DocModel& model, _zvHashMap* memory,
-                   CookieFolder* folder, CookieStoreIndex* index, LogBase& log) {
-    bool empty = true;
+bool removeIfEmptied(const DocTarget& doc, const DocModel& model, _zvHashMap* memory,
+                     CookieFolder* folder, CookieStoreIndex* index) {
     for (const Entry& e : model.entries) {
-        empty = empty && e.removed;
-    }
-    if (empty) {
-        const bool gone = doc.memMode ? memory->removeKey(doc.name.c_str())
-                                      : folder->removeDocument(doc.name.c_str());
-        if (gone && index != nullptr) {
-            index->forget(doc.name);
+        if (!e.removed) {
+            return false;
         }
-        return gone;
     }
-    os::FileStamp stamp;
-    if (!model.applyTo(xml, log) || !storeDocument(xml, doc, memory, folder, stamp, log)) {
-        return false;
-    }
-    if (index != nullptr) {
-        recordDocument(*index, doc, model, stamp);
+    const bool gone = doc.memMode ? memory->removeKey(doc.name.c_str())
+                                  : folder->removeDocument(doc.name.c_str());
+    if (gone && index != nullptr) {
+        index->forget(doc.name);
     }
     return true;
 }
@@ -112,8 +103,13 @@ void evictFromDocument(const DocTarget& doc, _zvHashMap* memory, CookieFolder* f
             model.changed = true;
         }
     }
-    if (model.changed) {
-        (void)writeOrRemove(*xml, doc, model, memory, folder, &index, log);
+    if (model.changed && removeIfEmptied(doc, model, memory, folder, &index)) {
+        return;
+    }
+    os::FileStamp stamp;
+    if (model.changed && model.applyTo(*xml, log) &&
+        storeDocument(*xml, doc, memory, folder, stamp, log)) {
+        recordDocument(index, doc, model, stamp);
     }
 }
 
