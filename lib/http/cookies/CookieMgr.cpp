@@ -39,13 +39,21 @@ bool CookieMgr::isMemoryMode(const char* cookieDir, const _zvHashMap* memory) {
 
 namespace {
 
-// GetDomainCookiesXml. When `trim` (a load of a folder's document), a
-// document past the bounds is trimmed before an older version's cookies are
-// merged into `xml` (trimLoadedDocument; they stay where they are), and an
-// older version's document past the bounds is moved (`moved`: the documents
-// are to be read again; nothing is merged).
+// What loading a document found besides its cookies.
+struct Loaded {
+    // In: a document past the bounds is trimmed before an older version's
+    // cookies are merged into it (trimLoadedDocument; they stay where they
+    // are), and an older version's document past the bounds is moved (a load
+    // of a folder's document).
+    bool trim = false;
+    bool moved = false;   // that move was made: the documents are to be read again
+    os::FileStamp stamp;  // the file's (none in the memory mode)
+    uint32_t cut = 0;     // elements left out unparsed (dropOversizedCookieElements)
+};
+
+// GetDomainCookiesXml, telling what it found.
 bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode, const char* domain,
-                        bool trim, ClsXml& xml, bool& moved, LogBase& log) {
+                        ClsXml& xml, Loaded& loaded, LogBase& log) {
     LogContextExitor ctx(log, "GetDomainCookiesXml");
     log.logData("CookieDir", cookieDir == nullptr ? "" : cookieDir);
     log.logData("Domain", domain == nullptr ? "" : domain);
@@ -63,13 +71,13 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
     LogNull quiet;
     // A folder not made yet holds no document yet.
     CookieFolder* files = memMode || folder.open(cookieDir, quiet) ? &folder : nullptr;
-    os::FileStamp stamp;
-    uint32_t cut = 0;
-    const CookieFolder::Read how = readDocumentXml(doc, memory, files, xml, stamp, log, &cut);
+    const CookieFolder::Read how =
+        readDocumentXml(doc, memory, files, xml, loaded.stamp, log, &loaded.cut);
     // A document past the bounds costs every load its parse, and more: the
     // first load trims it.
-    if (trim && how == CookieFolder::Read::Loaded && (cut != 0 || pastTheBounds(xml))) {
-        trimLoadedDocument(cookieDir, domain, xml, stamp, cut != 0, log);
+    if (loaded.trim && how == CookieFolder::Read::Loaded &&
+        (loaded.cut != 0 || pastTheBounds(xml))) {
+        trimLoadedDocument(cookieDir, domain, xml, loaded.stamp, loaded.cut != 0, log);
     }
     // An older version may have kept some of the domain's cookies under
     // another name: they are read as part of the document.
@@ -77,9 +85,9 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
         how == CookieFolder::Read::Missing || how == CookieFolder::Read::Loaded
             ? readLegacyDocument(cookieDir, memMode, memory, files, dom, doc.name)
             : LegacyRead();
-    if (trim && old.pastTheBounds &&
+    if (loaded.trim && old.pastTheBounds &&
         moveLoadedLegacyDocument(cookieDir, dom, doc.name, old.name, log)) {
-        moved = true;
+        loaded.moved = true;
         return true;
     }
     if (how == CookieFolder::Read::Missing && !old.xml) {
@@ -107,9 +115,9 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
 
 bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, const char* domain,
                                     ClsXml& xml, LogBase& log) {
-    bool moved = false;
-    return loadDomainDocument(cookieDir, memory, isMemoryMode(cookieDir, memory), domain, false,
-                              xml, moved, log);
+    Loaded loaded;
+    return loadDomainDocument(cookieDir, memory, isMemoryMode(cookieDir, memory), domain, xml,
+                              loaded, log);
 }
 
 _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory,
@@ -127,11 +135,13 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
                    ? withWaitingCookies(loaded, cookieDir, *memory, domain, log)
                    : loaded;
     };
-    bool moved = false;
-    bool ok = loadDomainDocument(cookieDir, memory, memMode, domain, !memMode, *xml, moved, log);
-    if (ok && moved) {
+    Loaded loaded;
+    loaded.trim = !memMode;
+    bool ok = loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log);
+    if (ok && loaded.moved) {
         xml = XmlRef::adopt(ClsXml::createNew());
-        ok = xml && loadDomainDocument(cookieDir, memory, memMode, domain, false, *xml, moved, log);
+        loaded = Loaded();
+        ok = xml && loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log);
     }
     if (!ok) {
         return withWaiting(nullptr);
