@@ -41,6 +41,12 @@ namespace {
 
 // What loading a document found besides its cookies.
 struct Loaded {
+    // In: a document past the bounds is trimmed before an older version's
+    // cookies are merged into it (trimLoadedDocument; they stay where they
+    // are), and an older version's document past the bounds is moved (a load
+    // of a folder's document).
+    bool trim = false;
+    bool moved = false;   // that move was made: the documents are to be read again
     os::FileStamp stamp;  // the file's (none in the memory mode)
     uint32_t cut = 0;     // elements left out unparsed (dropOversizedCookieElements)
     // The folder, when the process keeps cookies for some folder (looked up
@@ -73,12 +79,24 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
                          folder.identify(loaded.folder.id, loaded.folder.path);
     const CookieFolder::Read how =
         readDocumentXml(doc, memory, files, xml, loaded.stamp, log, &loaded.cut);
+    // A document past the bounds costs every load its parse, and more: the
+    // first load trims it.
+    if (loaded.trim && how == CookieFolder::Read::Loaded &&
+        (loaded.cut != 0 || pastTheBounds(xml))) {
+        trimLoadedDocument(cookieDir, domain, xml, loaded.stamp, loaded.cut != 0, log);
+    }
     // An older version may have kept some of the domain's cookies under
     // another name: they are read as part of the document.
-    const XmlRef old = how == CookieFolder::Read::Missing || how == CookieFolder::Read::Loaded
-                           ? readLegacyDocument(cookieDir, memMode, memory, files, dom, doc.name)
-                           : XmlRef();
-    if (how == CookieFolder::Read::Missing && !old) {
+    const LegacyRead old =
+        how == CookieFolder::Read::Missing || how == CookieFolder::Read::Loaded
+            ? readLegacyDocument(cookieDir, memMode, memory, files, dom, doc.name)
+            : LegacyRead();
+    if (loaded.trim && old.pastTheBounds &&
+        moveLoadedLegacyDocument(cookieDir, dom, doc.name, old.name, log)) {
+        loaded.moved = true;
+        return true;
+    }
+    if (how == CookieFolder::Read::Missing && !old.xml) {
         if (memMode) {
             log.logError("No cookies exist yet.");
         } else {
@@ -89,8 +107,8 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
     }
     bool ok = how == CookieFolder::Read::Loaded ||
               (how == CookieFolder::Read::Missing && xml.setTag("cookies"));
-    if (old) {
-        ok = ok && mergeLegacyCookies(xml, *old, dom, log);
+    if (old.xml) {
+        ok = ok && mergeLegacyCookies(xml, *old.xml, dom, log);
     }
     if (!ok) {
         log.logError("Failed to load cookie jar XML.");
@@ -112,17 +130,23 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
                                        const char* domain, const char* path, LogBase& log) {
     LogContextExitor ctx(log, "loadCookieJar");
     log.logData("Path", path == nullptr ? "" : path);
-    const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
+    XmlRef xml = XmlRef::adopt(ClsXml::createNew());
     if (!xml) {
         return nullptr;
     }
     const bool memMode = isMemoryMode(cookieDir, memory);
     Loaded loaded;
+    loaded.trim = !memMode;
     bool found = loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log);
-    // A document past the bounds costs every load its parse, and more: the
-    // first load trims it.
-    if (found && !memMode && (loaded.cut != 0 || pastTheBounds(*xml))) {
-        trimLoadedDocument(cookieDir, domain, *xml, loaded.stamp, loaded.cut != 0, log);
+    if (found && loaded.moved) {
+        // An older version's document was moved: what the documents hold
+        // now is read again.
+        xml = XmlRef::adopt(ClsXml::createNew());
+        if (!xml) {
+            return nullptr;
+        }
+        loaded = Loaded();
+        found = loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log);
     }
     // The marks of use, for the bound on the cookies sent.
     CookieStoreIndex* index =

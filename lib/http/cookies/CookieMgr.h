@@ -23,7 +23,9 @@ class _zvHashMap;
 // one public suffix into one document (github_io.xml) and kept some hosts of
 // one registrable domain apart (a_city_ca_us.xml); such a document is still
 // read for the hosts it served, and its cookies move to the documents of
-// today the first time a save for one of those hosts finds it.
+// today the first time a save for a host of their registrable domain finds
+// it (so that a deletion or a value set by any host of the domain reaches
+// them), or a load finds it past the bounds.
 //
 // A cookie folder may be shared by the threads of several processes (see
 // CookieFolder): each save reads, changes and writes the store under the
@@ -55,8 +57,9 @@ class _zvHashMap;
 // the others, the least recently used first; past the second, the store is
 // brought down to kCookiesInAllAfterPurge in one pass, expired cookies
 // first, then cookies of the domains that hold the most, in the same order
-// (a purge rewrites the documents it takes from, so it makes room for many
-// cookies at once rather than for one). A cookie is used when it is set and when it is sent;
+// (a purge rewrites the documents it takes from, and removes those it
+// empties, so it makes room for many cookies at once rather than for one).
+// A cookie is used when it is set and when it is sent;
 // CookieStoreIndex keeps the order of use in memory, and the store's total
 // as a running figure. A cookie that another process or object wrote after
 // this process last looked at its document counts as used when the process
@@ -108,7 +111,8 @@ public:
     // than any cookie is left out unparsed (dropOversizedCookieElements).
     // A document past the bounds (more cookies of one registrable domain, or
     // in all, than the store holds, or such an element) is then trimmed as a
-    // save trims it and written back, when the folder's lock is free at once
+    // save trims it and written back (an older version's document read beside
+    // it is moved, as a save moves it), when the folder's lock is free at once
     // and the document unchanged, so that only the first load pays for it.
     // The cookies the process keeps for the folder (see the class comment)
     // are applied over the document's, as their save will apply them.

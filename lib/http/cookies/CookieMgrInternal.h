@@ -311,6 +311,14 @@ enum class Change {
 Change loadAndChange(const DocTarget& doc, const Batch& batch, bool rewrite, _zvHashMap* memory,
                      CookieFolder* files, CookieStoreIndex* index, LogBase& log);
 
+// When the change of `model` left its document without any element, the
+// document goes (the index forgets it) rather than being written empty: a
+// purge of many sites of one cookie each would leave as many empty
+// documents, which every process's next look at the folder reads. True when
+// the document holds nothing (it is then not to be written).
+bool removeIfEmptied(const DocTarget& doc, const DocModel& model, _zvHashMap* memory,
+                     CookieFolder* folder, CookieStoreIndex* index);
+
 // After a save into a folder: the store is bounded, and the index notes the
 // folder as this process left it, so that the next save looks at the files
 // again only when someone else changed them.
@@ -321,6 +329,11 @@ void finishFolderSave(const char* cookieDir, CookieFolder& folder, CookieStoreIn
 // does: more than kMaxCookiesInAll, or more than kMaxCookiesPerDomain of one
 // registrable domain (expired ones counted, as a save counts them).
 bool pastTheBounds(ClsXml& xml);
+
+// The folder's lock for a load that met a document past the bounds, taken
+// only when it is free at once: a load never waits for it (false, logged,
+// when another holder has it; a later load does the work).
+bool lockForLoad(CookieFolder& folder, const char* cookieDir, LogBase& log);
 
 // A document past the bounds that a load met (one an older version or
 // another program wrote: saves keep documents within them) is trimmed as a
@@ -344,27 +357,48 @@ void trimLoadedDocument(const char* cookieDir, const char* domain, ClsXml& xml,
 bool mergeLegacyCookies(ClsXml& own, ClsXml& old, const StringBuffer& dom, LogBase& log);
 
 // Under the folder's locks, before a save for `dom` (normalised) into the
-// document `current`: the cookies of the document an older version kept
-// them in (findLegacyDocument) move to the documents they belong in today,
-// each to that of its domain's registrable domain, so that each cookie is
-// found, replaced and deleted in one document. The whole document moves at
-// once (the sites under github.io each get theirs), written first where
-// the cookies go, then where they left: a copy already in its new document
-// is the newer one, the old copy is dropped. What an older version sent to
-// none of its hosts (sentFromLegacyDocument), and what belongs in the old
-// document itself, stays; a document left empty goes. A document that
-// cannot be read, or one that cannot take the cookies, keeps them.
+// document `current`: the cookies of the documents an older version kept
+// cookies of its registrable domain in (that of the host `dom`, those named
+// by a domain above the registrable one and those named by another of its
+// hosts, as the older version named them by its built-in base-domain rule)
+// move to the documents they belong in today, each to that of its domain's
+// registrable domain, so that each cookie is found, replaced and deleted in
+// one document, whichever host of the domain sets or deletes it. Each such
+// document moves at once (the sites under github.io each get theirs),
+// bounded first as the store is (no more than it keeps is written), written
+// first where the cookies go, then where they left: a copy already in its
+// new document is the newer one, the old copy is dropped. What an older
+// version sent to none of its hosts (sentFromLegacyDocument), and what
+// belongs in the old document itself, stays; a document left empty goes. A
+// document that cannot be read, or one that cannot take the cookies, keeps
+// them.
 void moveLegacyCookies(const char* cookieDir, _zvHashMap* memory, bool memMode,
                        CookieFolder* folder, CookieStoreIndex* index, const StringBuffer& dom,
                        const std::string& current, LogBase& log);
+
+// The document an older version kept the cookies of a host in, as a load
+// reads it beside the host's document of today.
+struct LegacyRead {
+    XmlRef xml;                  // empty when there is none or it cannot be read
+    std::string name;            // its name
+    bool pastTheBounds = false;  // pastTheBounds, or elements were left out unparsed
+};
 
 // The document an older version kept the cookies of `dom` (normalised) in
 // under another name than `current` (findLegacyDocument), parsed; an empty
 // holder when there is none or it cannot be read (a reader carries on
 // without it).
-XmlRef readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
-                          CookieFolder* folder, const StringBuffer& dom,
-                          const std::string& current);
+LegacyRead readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* memory,
+                              CookieFolder* folder, const StringBuffer& dom,
+                              const std::string& current);
+
+// An older version's document `legacy` that a load for `dom` (normalised)
+// met past the bounds is moved as a save for `dom` moves it
+// (moveLegacyCookies), so that only the first load pays for it. Only when
+// the folder's lock is free at once (lockForLoad); true when it was taken
+// (the documents are then to be read again).
+bool moveLoadedLegacyDocument(const char* cookieDir, const StringBuffer& dom,
+                              const std::string& current, const std::string& legacy, LogBase& log);
 
 // ============================================================================
 // The waiting cookies (CookiePending_Write.cpp)

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/containers/zvHashMap.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
@@ -69,6 +70,21 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std
     return true;
 }
 
+bool removeIfEmptied(const DocTarget& doc, const DocModel& model, _zvHashMap* memory,
+                     CookieFolder* folder, CookieStoreIndex* index) {
+    for (const Entry& e : model.entries) {
+        if (!e.removed) {
+            return false;
+        }
+    }
+    const bool gone = doc.memMode ? memory->removeKey(doc.name.c_str())
+                                  : folder->removeDocument(doc.name.c_str());
+    if (gone && index != nullptr) {
+        index->forget(doc.name);
+    }
+    return true;
+}
+
 namespace {
 
 // Removes the cookies from the document (the store's bound in all).
@@ -87,6 +103,9 @@ void evictFromDocument(const DocTarget& doc, _zvHashMap* memory, CookieFolder* f
             e.removed = true;
             model.changed = true;
         }
+    }
+    if (model.changed && removeIfEmptied(doc, model, memory, folder, &index)) {
+        return;
     }
     os::FileStamp stamp;
     if (model.changed && model.applyTo(*xml, log) &&
@@ -270,13 +289,21 @@ bool pastTheBounds(ClsXml& xml) {
     return past;
 }
 
+bool lockForLoad(CookieFolder& folder, const char* cookieDir, LogBase& log) {
+    LogNull quiet;
+    if (folder.openLocked(cookieDir, 0, quiet) == CookieFolder::Lock::Held) {
+        return true;
+    }
+    log.logInfo("The cookie folder is busy: a later request trims the document.");
+    return false;
+}
+
 void trimLoadedDocument(const char* cookieDir, const char* domain, ClsXml& xml,
                         const os::FileStamp& stamp, bool rewrite, LogBase& log) {
     LogContextExitor ctx(log, "trimDocument");
     LogNull quiet;
     CookieFolder folder;
-    if (folder.openLocked(cookieDir, 0, quiet) != CookieFolder::Lock::Held) {
-        log.logInfo("The cookie folder is busy: a later request trims the document.");
+    if (!lockForLoad(folder, cookieDir, log)) {
         return;
     }
     StringBuffer dom(domain);

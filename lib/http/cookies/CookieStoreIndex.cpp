@@ -169,12 +169,16 @@ bool CookieStoreIndex::hasStamp(const std::string& doc, const os::FileStamp& sta
     return d != m_docs.end() && stamp.size >= 0 && d->second.stamp == stamp;
 }
 
-std::vector<std::string> CookieStoreIndex::documents() {
+std::vector<std::string> CookieStoreIndex::documents(std::string_view endingWith) {
     CritSecExitor lock(&m_lock);
     std::vector<std::string> names;
-    names.reserve(m_docs.size());
+    if (endingWith.empty()) {
+        names.reserve(m_docs.size());
+    }
     for (const auto& [name, d] : m_docs) {
-        names.push_back(name);
+        if (std::string_view(name).ends_with(endingWith)) {
+            names.push_back(name);
+        }
     }
     return names;
 }

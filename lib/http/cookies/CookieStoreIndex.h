@@ -119,8 +119,9 @@ public:
     void clear();
     // True when the document is known with this stamp.
     bool hasStamp(const std::string& doc, const os::FileStamp& stamp);
-    // The names of the documents known.
-    std::vector<std::string> documents();
+    // The names of the documents known (those whose name ends with
+    // `endingWith`, when given).
+    std::vector<std::string> documents(std::string_view endingWith = {});
     // The cookies of every document known (a running figure).
     uint64_t total();
 
