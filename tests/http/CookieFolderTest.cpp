@@ -604,6 +604,29 @@ TEST_F(CookieFolderFiles, ALockFileRemovedAsItIsTakenIsTakenAgain) {
     }
 }
 
+// A document is removed (a purge or a move that empties it) only while the
+// folder's lock file is still the one locked: once it was removed, another
+// writer may hold the folder and may just have written the document.
+TEST_F(CookieFolderFiles, ADocumentIsRemovedOnlyWhileTheLockIsStillNamed) {
+    for (const bool removeLock : {false, true}) {
+        SCOPED_TRACE(removeLock ? "lock file removed while held" : "lock file in place");
+        zvtest::TempDir dir;
+        ASSERT_TRUE(saveResponse(dir.path(), nullptr, "good.example", "Set-Cookie: a=1; Path=/\r\n",
+                                 false, log));
+        const std::string doc = dir.file("good_example.xml");
+        ASSERT_TRUE(fs::is_regular_file(doc));
+        LogNull quiet;
+        CookieFolder folder;
+        ASSERT_EQ(folder.openLocked(dir.path().c_str(), 0, quiet), CookieFolder::Lock::Held);
+        if (removeLock) {
+            ASSERT_EQ(::unlink(dir.file(CookieFolder::kLockFileName).c_str()), 0);
+        }
+        EXPECT_EQ(folder.removeDocument("good_example.xml"), !removeLock);
+        EXPECT_EQ(folder.lockLost(), removeLock);
+        EXPECT_EQ(fs::exists(doc), removeLock);
+    }
+}
+
 // What stands at the lock file's name decides whether a save writes: a
 // regular file of the user with one name is locked and written as always;
 // a hard link to another file of the user (whose first bytes the count of

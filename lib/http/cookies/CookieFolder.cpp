@@ -434,6 +434,15 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
 }
 
 bool CookieFolder::removeDocument(const char* name) {
+    // As for a write: once the lock file was removed or replaced, another
+    // writer may hold the folder and may just have written this document.
+    if (m_lockLost) {
+        return false;
+    }
+    if (!lockStillNamed()) {
+        m_lockLost = true;
+        return false;
+    }
     countChange();
     return os::deleteFileIn(m_dirFd, name);
 }

@@ -105,8 +105,9 @@ public:
     bool writeDocument(const char* name, const StringBuffer& text, os::FileStamp& stamp,
                        LogBase& log);
     // Removes the document `name` (the entry itself, never what a link
-    // names); false when there is none or it cannot be removed. Only under
-    // openLocked.
+    // names); false when there is none or it cannot be removed, and when the
+    // lock file was removed or replaced since it was locked (lockLost). Only
+    // under openLocked.
     bool removeDocument(const char* name);
     // The names of the folder's regular files whose name ends in ".xml";
     // false when the folder cannot be listed. Under openLocked, the
