@@ -525,7 +525,10 @@ public:
     bool readChannelToClose(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log,
                             bool& disconnected);
     // Sends our CLOSE unless sent already, reads until the server's, then
-    // moves closed channels out of the open list.
+    // moves closed channels out of the open list. A channel of this session
+    // that is no longer in the pool has ended already: true, nothing sent
+    // (an info line); a number never handed out fails with "Channel not
+    // found.".
     bool closeChannel(int32_t channelNum, bool& disconnected, SshReadParams& rp, SocketParams& sp,
                       LogBase& log);
     // Sends CHANNEL_CLOSE for an open channel (true, with a log of the

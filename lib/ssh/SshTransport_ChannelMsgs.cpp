@@ -719,6 +719,7 @@ bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, Socket
         channel->m_toldReader.eof |= rp.m_receivedEof;
         channel->m_toldReader.exitStatus |= rp.m_exitStatusSeen;
         channel->m_toldReader.exitSignal |= rp.m_exitSignalSeen;
+        channel->m_toldReader.close |= rp.m_receivedClose;
     }
     return ok;
 }
@@ -889,6 +890,13 @@ bool SshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadP
     bool ok = true;
     {
         SshChannel* channel = m_channels.pool.checkoutChannel(channelNum);
+        if (channel == nullptr && m_channels.pool.wasHandedOut(channelNum)) {
+            // A channel of this session that is gone from the pool ended
+            // both ways (or was refused or let go): nothing is left to close.
+            log.logInfo("The channel has ended already.");
+            log.logDataLong("clientChannelNum", channelNum);
+            return true;
+        }
         if (channel == nullptr) {
             log.logError("Channel not found.");
             log.logDataLong("clientChannelNum", channelNum);

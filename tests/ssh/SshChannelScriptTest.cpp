@@ -389,7 +389,36 @@ TEST(SshChannelPoolRules, Table) {
              EXPECT_EQ(pool.checkoutOpenChannel(100), nullptr);
              EXPECT_EQ(pool.checkoutChannel(100), c);
              pool.returnChannel(c);
+             EXPECT_TRUE(pool.releaseChannel(100));
+             EXPECT_FALSE(pool.hasChannel(100));
+         }},
+        {"closed both ways: kept until its owner was told of the end and took what it held",
+         [](SshChannelPool& pool) {
+             zavora::LogNull l;
+             SshChannel* c = newChannel(100);
+             EXPECT_TRUE(pool.addChannel(c));
+             EXPECT_TRUE(c->m_receivedData.append("last", 4));
+             // Another thread's read took the CLOSE in and answered it.
+             c->m_closeReceived = true;
              c->m_closeSent = true;
+             pool.releaseClosedChannels(l);
+             EXPECT_EQ(pool.closedCount(), 1);
+             // Told of the end, the bytes still held.
+             c->m_toldReader.close = true;
+             pool.releaseClosedChannels(l);
+             EXPECT_TRUE(pool.hasChannel(100));
+             c->m_receivedData.clear();
+             pool.releaseClosedChannels(l);
+             EXPECT_FALSE(pool.hasChannel(100));
+         }},
+        {"closed both ways and told, straight from the open list: deleted",
+         [](SshChannelPool& pool) {
+             zavora::LogNull l;
+             SshChannel* c = newChannel(100);
+             EXPECT_TRUE(pool.addChannel(c));
+             c->m_closeReceived = true;
+             c->m_closeSent = true;
+             c->m_toldReader.close = true;
              pool.releaseClosedChannels(l);
              EXPECT_FALSE(pool.hasChannel(100));
          }},
