@@ -84,6 +84,7 @@ public:
     bool closeChannel(SshReadParams& rp, SocketParams& sp, LogBase& log) override;
     void closeTunnel(SocketParams& sp, LogBase& log) override;
     SshTunnelTransport* takeTransport() override;
+    bool endReported() override { return m_channelEnded.load(std::memory_order_acquire); }
 
     // Reads n bytes from the channel (kept bytes first) and appends them;
     // what a pass brings beyond n is kept for the next read. With noWait the

@@ -359,6 +359,96 @@ TEST(SshTransportThreads, AChannelsReadAfterItsEndWasReportedEndsAtOnce) {
     }
 }
 
+// Channel A's last bytes, its EOF and its CLOSE taken in by the read of B in
+// another thread, which answers the CLOSE; then a third thread opens channel
+// C and closes it, and its close sweeps the pool of the channels nobody needs
+// any more. A stays until its owner has been told of its end: the owner gets
+// the bytes and the end, through a connection object (whose next read reports
+// the end of the stream) and through the transport's read, beside the same
+// without C (the control). Once told, A goes at the next sweep, and the
+// owner's close of it is no error.
+TEST(SshTransportThreads, AChannelsLastBytesAndEndWaitForItsOwnerWhateverAnotherThreadClosed) {
+    const std::string last = "fifteen bytes!!";
+    for (const bool otherClose : {false, true}) {
+        for (const bool viaConn : {true, false}) {
+            SCOPED_TRACE(std::string(otherClose ? "C opened and closed meanwhile" : "control") +
+                         (viaConn ? ", connection object" : ", transport read"));
+            std::string steps = zvtest::dataFor(zvtest::kA, last) + "," +
+                                zvtest::sendStep(zvtest::Msg().b(96).u(zvtest::kA).hex()) + "," +
+                                zvtest::sendStep(zvtest::Msg().b(97).u(zvtest::kA).hex()) + "," +
+                                zvtest::dataFor(zvtest::kB, "for B") + "," + zvtest::recvStep();
+            if (otherClose) {
+                // C's open and close; C is the third channel opened.
+                steps += "," + zvtest::openAndConfirm(2, 9, zvtest::kServerWindow, 32768) + "," +
+                         zvtest::recvStep() + "," + zvtest::sendStep("61{chan2}");
+            }
+            zvtest::Rig g;
+            ASSERT_TRUE(g.start(steps + ", {\"op\": \"sleep\", \"ms\": 3000}")) << g.log.text();
+            std::unique_ptr<zvtest::ReadOfB> b;
+            std::thread([&] { b = std::make_unique<zvtest::ReadOfB>(g); }).join();
+            ASSERT_TRUE(b->ok) << b->log.text();
+            ASSERT_EQ(zvtest::str(b->got), "for B");
+            if (otherClose) {
+                std::thread([&] {
+                    SocketParams sp(nullptr);
+                    zvtest::RecordingLog log;
+                    const zvtest::Open c(g.t, zavora::SshChannel::kDefaultWindow, sp, log);
+                    ASSERT_TRUE(c.ok) << log.text();
+                    bool disconnected = false;
+                    zavora::SshReadParams rp;
+                    rp.m_idleTimeoutMs = 5000;
+                    EXPECT_TRUE(g.t->endChannel(c.num, false, disconnected, rp, sp, log))
+                        << log.text();
+                    EXPECT_FALSE(g.t->channelPool().hasChannel(c.num));
+                }).join();
+            }
+            DataBuffer got;
+            if (viaConn) {
+                ConnOnChannel a(g, zvtest::kA);
+                SocketParams sp(nullptr);
+                int64_t ms = 0;
+                EXPECT_TRUE(a.read(true, 0, got, sp, ms));
+                EXPECT_TRUE(sp.m_sshChannelEof);
+                EXPECT_TRUE(sp.m_sshChannelClosed);
+                // The next read: the end of the stream, at once.
+                DataBuffer more;
+                SocketParams after(nullptr);
+                EXPECT_FALSE(a.read(true, 0, more, after, ms));
+                EXPECT_TRUE(after.m_connectionClosed);
+                EXPECT_FALSE(after.m_fatalError);
+                EXPECT_FALSE(after.m_timedOut);
+                EXPECT_EQ(more.getSize(), 0u);
+                EXPECT_LT(ms, 1000);
+            } else {
+                zavora::SshReadParams rp;
+                rp.m_idleTimeoutMs = 5000;
+                rp.m_dataDest = &got;
+                SocketParams sp(nullptr);
+                zvtest::RecordingLog log;
+                EXPECT_TRUE(g.t->readChannelDataWait(static_cast<int32_t>(zvtest::kA), rp, sp, log))
+                    << log.text();
+                EXPECT_FALSE(rp.m_channelGone);
+                EXPECT_TRUE(rp.m_receivedEof);
+                EXPECT_TRUE(rp.m_receivedClose);
+            }
+            EXPECT_EQ(zvtest::str(got), last);
+            // Told of its end and emptied: the next sweep deletes A, and the
+            // owner's close finds nothing left to do.
+            zvtest::RecordingLog log;
+            g.t->releaseClosedChannels(log);
+            EXPECT_FALSE(g.t->channelPool().hasChannel(static_cast<int32_t>(zvtest::kA)));
+            bool disconnected = false;
+            zavora::SshReadParams rp;
+            rp.m_idleTimeoutMs = 5000;
+            SocketParams sp(nullptr);
+            EXPECT_TRUE(g.t->endChannel(static_cast<int32_t>(zvtest::kA), false, disconnected, rp,
+                                        sp, log));
+            EXPECT_FALSE(zvtest::hasLine(log, "error: Channel not found.")) << log.text();
+            EXPECT_TRUE(g.t->isConnected(log));
+        }
+    }
+}
+
 // A long send on channel A while the read of B, in another thread, takes in
 // A's CLOSE (and answers it): no CHANNEL_DATA for A follows our CLOSE (the
 // server may have freed the channel, and OpenSSH ends the session on data
