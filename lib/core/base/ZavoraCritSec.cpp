@@ -192,6 +192,35 @@ ZV_MARK_GUARDED bool ZavoraCritSec::enterCriticalSection() {
     return true;
 }
 
+ZV_MARK_GUARDED bool ZavoraCritSec::enterWithin(uint32_t ms) {
+    if (!m_usesLock) {
+        return true;
+    }
+    if (!isValidCritSec()) {
+        return false;
+    }
+#ifndef NDEBUG
+    if (m_rank != LockRank::None) {
+        noteEnter(this, m_rank);
+    }
+#endif
+    if (m_lock.tryLock()) {
+        return true;
+    }
+    if (ContentionHook hook = g_contentionHook.load(std::memory_order_acquire)) {
+        hook(this);
+    }
+    if (m_lock.tryLockFor(ms)) {
+        return true;
+    }
+#ifndef NDEBUG
+    if (m_rank != LockRank::None) {
+        noteLeave(this, false);
+    }
+#endif
+    return false;
+}
+
 void ZavoraCritSec::takeLock() {
     if (!m_lock.tryLock()) {
         if (ContentionHook hook = g_contentionHook.load(std::memory_order_acquire)) {
