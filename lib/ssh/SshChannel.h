@@ -64,10 +64,12 @@ public:
     };
 
     // Whether the channel's owner is done with it: a read has told it of the
-    // channel's CLOSE and nothing is held unread. Until then (or until the
-    // owner releases it) the pool keeps the channel, whichever thread took
-    // its last bytes and its end in and answered its CLOSE.
-    bool ownerIsDone() const { return m_toldReader.close && bufferedBytes() == 0; }
+    // channel's CLOSE, with the last bytes it held for that read's
+    // destinations (a read hands what is held over before it reports an
+    // end). Until then (or until the owner releases it) the pool keeps the
+    // channel, whichever thread took its last bytes and its end in and
+    // answered its CLOSE.
+    bool ownerIsDone() const { return m_toldReader.close; }
 
     // Bytes held unread in the two receive buffers.
     uint32_t bufferedBytes() const {

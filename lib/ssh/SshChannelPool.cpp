@@ -113,10 +113,10 @@ void SshChannelPool::returnChannel(SshChannel* channel) {
 
 void SshChannelPool::releaseClosedChannels(LogBase& /*log*/) {
     CritSecExitor lock(&m_lock);
-    // A channel whose CLOSE went both ways is done with once its owner has
-    // been told of that end and took what it held, or has let it go: another
-    // thread's read may have taken its last bytes and its CLOSE in and
-    // answered it, and the owner still has to read them.
+    // A channel whose CLOSE went both ways is done with once a read has told
+    // its owner of that end (with the last bytes), or the owner let it go:
+    // another thread's read may have taken its last bytes and its CLOSE in
+    // and answered it, and the owner still has to read them.
     for (int32_t i = m_open.getSize() - 1; i >= 0; --i) {
         SshChannel* c = channelAt(m_open, i);
         if (c == nullptr) {

@@ -40,8 +40,8 @@ public:
     void returnChannel(SshChannel* channel);
     // Moves channels whose CLOSE arrived out of the open list and deletes
     // those nobody needs any more: nobody holds them, and their owner let
-    // them go (releaseChannel), or their CLOSE went both ways and their
-    // owner was told of it and took what they held (SshChannel::ownerIsDone).
+    // them go (releaseChannel), or their CLOSE went both ways and a read
+    // told their owner of it (SshChannel::ownerIsDone).
     // The channels' flags are the transport's: its lock is held by the
     // caller.
     void releaseClosedChannels(LogBase& log);

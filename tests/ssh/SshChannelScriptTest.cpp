@@ -392,7 +392,7 @@ TEST(SshChannelPoolRules, Table) {
              EXPECT_TRUE(pool.releaseChannel(100));
              EXPECT_FALSE(pool.hasChannel(100));
          }},
-        {"closed both ways: kept until its owner was told of the end and took what it held",
+        {"closed both ways: kept with its bytes until a read told its owner of the end",
          [](SshChannelPool& pool) {
              zavora::LogNull l;
              SshChannel* c = newChannel(100);
@@ -403,11 +403,12 @@ TEST(SshChannelPoolRules, Table) {
              c->m_closeSent = true;
              pool.releaseClosedChannels(l);
              EXPECT_EQ(pool.closedCount(), 1);
-             // Told of the end, the bytes still held.
-             c->m_toldReader.close = true;
-             pool.releaseClosedChannels(l);
-             EXPECT_TRUE(pool.hasChannel(100));
+             EXPECT_EQ(pool.checkoutChannel(100), c);
+             pool.returnChannel(c);
+             EXPECT_EQ(c->bufferedBytes(), 4u);
+             // The owner's read took the bytes and was told of the end.
              c->m_receivedData.clear();
+             c->m_toldReader.close = true;
              pool.releaseClosedChannels(l);
              EXPECT_FALSE(pool.hasChannel(100));
          }},
