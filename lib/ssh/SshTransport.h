@@ -773,6 +773,14 @@ private:
     bool readOpenReply(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log,
                        bool& disconnected);
 
+    // The look of channelSendData2 at its channel before each piece, under
+    // the transport lock: reads what waits now and then (readWaitingMessages)
+    // and says whether a piece may go (true; `wait` tells whether the send
+    // must wait for the key exchange first), or the send ends (false, logged:
+    // its limit passed, or the channel's CLOSE was received or sent, with
+    // rp.m_receivedClose for the server's; `sent` bytes went).
+    bool lookBeforePiece(SshChannel& channel, uint32_t sent, SendWait& wait, SshReadParams& rp,
+                         SocketParams& sp, LogBase& log);
     // Reads (polling) whatever waits while a send goes on: WINDOW_ADJUST for
     // the channel and any message for the others. Under the transport lock.
     bool readWaitingMessages(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
