@@ -91,9 +91,12 @@ public:
     static LockRank highestHeldRank();
 
 private:
+    // The enters: with `limited`, waiting at most ms for the lock.
+    ZV_MARK_GUARDED bool enter(bool limited, uint32_t ms);
     // Takes the lock, telling the contention hook first when another thread
-    // holds it.
-    void takeLock();
+    // holds it; with `limited` it waits at most ms (false when it did not
+    // get it).
+    bool takeLock(bool limited, uint32_t ms);
 
     std::atomic<uint32_t> m_csMagic;
     bool m_usesLock;
