@@ -678,19 +678,19 @@ struct WatcherAndSleeper {
     bool okB = false;
 };
 
-// A wake-up test: runs `once` on a new rig until the wake-up it is about was
-// due (a sleeper was there to be woken; a sleeper between two slices looks
-// again by itself), at most three times, and checks that no sleep ended by
-// its slice with what it waited for already there: a wake-up that went
-// astray would cost a slice and no timing would show it.
+// A wake-up test: runs `once` on a new rig whose peer runs `steps`, until
+// the wake-up it is about was due (a sleeper was there to be woken; a
+// sleeper between two slices looks again by itself), at most three times,
+// and checks that no sleep ended by its slice with what it waited for
+// already there: a wake-up that went astray would cost a slice and no
+// timing would show it.
 template <class Fn>
-void expectWokenSleepers(Fn once) {
+void expectWokenSleepers(const std::string& steps, Fn once) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         zvtest::Rig g;
-        if (!once(g)) {
-            return;
-        }
+        ASSERT_TRUE(g.start(steps)) << g.log.text();
+        once(g);
         const zavora::SshTransport::WaitState state = g.t->waitStateForTest();
         if (state.wakesDue != 0) {
             EXPECT_EQ(state.sleepsEndedBySlice, 0u) << "a wake-up did not come";
@@ -705,14 +705,9 @@ void expectWokenSleepers(Fn once) {
 // B's read gets them then, woken by the end of A's watch, which hands it
 // over, not at its own limit (8 s).
 TEST(SshTransportThreads, AWatchThatEndsByItsLimitHandsOverToASleepingRead) {
-    expectWokenSleepers([](zvtest::Rig& g) {
-        const bool started =
-            g.start("{\"op\": \"sleep\", \"ms\": 2500}," + zvtest::dataFor(zvtest::kB, "late") +
-                    "," + zvtest::recvStep(3000));
-        EXPECT_TRUE(started) << g.log.text();
-        if (!started) {
-            return false;
-        }
+    const std::string steps = "{\"op\": \"sleep\", \"ms\": 2500}," +
+                              zvtest::dataFor(zvtest::kB, "late") + "," + zvtest::recvStep(3000);
+    expectWokenSleepers(steps, [](zvtest::Rig& g) {
         const WatcherAndSleeper r(g, 1000, [] {});
         EXPECT_TRUE(r.ordered);
         EXPECT_FALSE(r.okA);
@@ -724,7 +719,6 @@ TEST(SshTransportThreads, AWatchThatEndsByItsLimitHandsOverToASleepingRead) {
         EXPECT_GE(r.endB.load(), 2400);
         EXPECT_LT(r.endB.load(), 4500);
         EXPECT_TRUE(g.t->isConnected(g.log));
-        return true;
     });
 }
 
@@ -733,14 +727,10 @@ TEST(SshTransportThreads, AWatchThatEndsByItsLimitHandsOverToASleepingRead) {
 // by that take and ends with them at once, while A's read goes on to its
 // limit.
 TEST(SshTransportThreads, AReadThatTakesInAnotherChannelsBytesWakesItsSleepingRead) {
-    expectWokenSleepers([](zvtest::Rig& g) {
-        const bool started =
-            g.start("{\"op\": \"sleep\", \"ms\": 1000}," + zvtest::dataFor(zvtest::kB, "for B") +
-                    ", {\"op\": \"sleep\", \"ms\": 3000}");
-        EXPECT_TRUE(started) << g.log.text();
-        if (!started) {
-            return false;
-        }
+    const std::string steps = "{\"op\": \"sleep\", \"ms\": 1000}," +
+                              zvtest::dataFor(zvtest::kB, "for B") +
+                              ", {\"op\": \"sleep\", \"ms\": 3000}";
+    expectWokenSleepers(steps, [](zvtest::Rig& g) {
         const WatcherAndSleeper r(g, 3000, [] {});
         EXPECT_TRUE(r.ordered);
         EXPECT_TRUE(r.okB);
@@ -750,7 +740,6 @@ TEST(SshTransportThreads, AReadThatTakesInAnotherChannelsBytesWakesItsSleepingRe
         EXPECT_FALSE(r.okA);
         EXPECT_TRUE(r.spA.m_timedOut);
         EXPECT_GE(r.endA.load(), 2950);
-        return true;
     });
 }
 
