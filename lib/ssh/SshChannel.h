@@ -60,8 +60,16 @@ public:
         bool eof;
         bool exitStatus;
         bool exitSignal;
+        bool close;
     };
-    Events events() const { return {m_eofReceived, m_exitStatusReceived, m_exitSignalReceived}; }
+
+    // Whether the channel's owner is done with it: a read has told it of the
+    // channel's CLOSE, with the last bytes it held for that read's
+    // destinations (a read hands what is held over before it reports an
+    // end). Until then (or until the owner releases it) the pool keeps the
+    // channel, whichever thread took its last bytes and its end in and
+    // answered its CLOSE.
+    bool ownerIsDone() const { return m_toldReader.close; }
 
     // Bytes held unread in the two receive buffers.
     uint32_t bufferedBytes() const {
@@ -98,8 +106,8 @@ public:
     StringBuffer m_exitErrorMessage;
     // The events a read of the channel has reported to its caller: the
     // others are news to the next read, whichever thread's read took them
-    // in.
-    Events m_toldReader{false, false, false};
+    // in (the CLOSE is news to every read).
+    Events m_toldReader{false, false, false, false};
 
     // The server's refusal of the open (CHANNEL_OPEN_FAILURE).
     uint32_t m_openFailCode = 0;

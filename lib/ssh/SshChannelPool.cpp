@@ -113,6 +113,10 @@ void SshChannelPool::returnChannel(SshChannel* channel) {
 
 void SshChannelPool::releaseClosedChannels(LogBase& /*log*/) {
     CritSecExitor lock(&m_lock);
+    // A channel whose CLOSE went both ways is done with once a read has told
+    // its owner of that end (with the last bytes), or the owner let it go:
+    // another thread's read may have taken its last bytes and its CLOSE in
+    // and answered it, and the owner still has to read them.
     for (int32_t i = m_open.getSize() - 1; i >= 0; --i) {
         SshChannel* c = channelAt(m_open, i);
         if (c == nullptr) {
@@ -123,7 +127,8 @@ void SshChannelPool::releaseClosedChannels(LogBase& /*log*/) {
             continue;
         }
         (void)m_open.removeAt(i);
-        if (c->m_checkoutCount > 0 || (!c->m_markedForRelease && !c->m_closeSent)) {
+        const bool done = c->m_markedForRelease || (c->m_closeSent && c->ownerIsDone());
+        if (c->m_checkoutCount > 0 || !done) {
             if (!m_closed.appendObject(c)) {
                 // No room in the closed list: it stays open rather than leak.
                 (void)m_open.insertAt(i, c);
@@ -138,7 +143,7 @@ void SshChannelPool::releaseClosedChannels(LogBase& /*log*/) {
             deleteChannel(m_closed.removeAt(i));
             continue;
         }
-        if (c->m_closeReceived && c->m_closeSent) {
+        if (c->m_closeReceived && c->m_closeSent && (c->m_markedForRelease || c->ownerIsDone())) {
             if (c->m_checkoutCount == 0) {
                 deleteChannel(m_closed.removeAt(i));
             } else {

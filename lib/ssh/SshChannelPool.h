@@ -39,7 +39,11 @@ public:
     // Lowers the channel's checkout count when it is above 0.
     void returnChannel(SshChannel* channel);
     // Moves channels whose CLOSE arrived out of the open list and deletes
-    // those nobody needs any more (see the source).
+    // those nobody needs any more: nobody holds them, and their owner let
+    // them go (releaseChannel), or their CLOSE went both ways and a read
+    // told their owner of it (SshChannel::ownerIsDone).
+    // The channels' flags are the transport's: its lock is held by the
+    // caller.
     void releaseClosedChannels(LogBase& log);
     // Marks the open channel with that number for release, deletes it from
     // the closed list when nobody holds it (else marks it delete-pending) and

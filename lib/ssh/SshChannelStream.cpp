@@ -111,6 +111,7 @@ bool SshChannelStream::receiveSome(DataBuffer& buffer, uint32_t timeoutMs, Socke
 
 bool SshChannelStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
                             SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(&m_readLock);
     if (maxBytes == 0) {
         return false;
     }
@@ -133,6 +134,7 @@ bool SshChannelStream::readFully(uint8_t* dest, uint32_t& len, bool noWait, uint
     if (want == 0) {
         return true;
     }
+    CritSecExitor lock(&m_readLock);
     m_readScratch.clear();
     const bool ok = readN_ssh(want, m_readScratch, noWait, timeoutMs, sp, log);
     const uint32_t got = m_readScratch.getSize() < want ? m_readScratch.getSize() : want;
@@ -145,6 +147,7 @@ bool SshChannelStream::readFully(uint8_t* dest, uint32_t& len, bool noWait, uint
 
 bool SshChannelStream::readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, uint32_t timeoutMs,
                                  SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(&m_readLock);
     if (!buffer.expandBy(n + 1024)) {
         log.logError("Out of memory for receive buffer..");
         log.logDataUint32("numBytesRequested", n);
@@ -204,6 +207,7 @@ bool SshChannelStream::readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, ui
 
 bool SshChannelStream::receivePass(DataBuffer& buffer, uint32_t /*maxBytes*/, uint32_t timeoutMs,
                                    SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(&m_readLock);
     if (m_buffered.getSize() != 0) {
         sp.initFlags();
         if (!buffer.appendDb(m_buffered)) {
@@ -256,10 +260,18 @@ bool SshChannelStream::write(const uint8_t* data, uint32_t len, uint32_t timeout
 }
 
 bool SshChannelStream::waitReadable(SocketParams& sp, LogBase& log) {
-    // Kept bytes, or the channel's end (the next read ends at once), as a
-    // TCP stream at its end is readable.
-    if (m_buffered.getSize() != 0 || m_channelEnded.load(std::memory_order_acquire)) {
+    // The channel's end (the next read ends at once), as a TCP stream at its
+    // end is readable, or kept bytes. These belong to the reading thread:
+    // while another thread reads, they are its own, and the wait is the
+    // transport's.
+    if (m_channelEnded.load(std::memory_order_acquire)) {
         return true;
+    }
+    {
+        CritSecExitor lock(&m_readLock, 0);
+        if (lock.held() && m_buffered.getSize() != 0) {
+            return true;
+        }
     }
     RefPin<SshTunnelTransport> t = transport();
     return t && t->connection().waitReadable(sp, log);
@@ -275,7 +287,11 @@ void SshChannelStream::close(const StreamClose& how, LogBase& log) {
         t.reset();
         (void)closeChannel(rp, sp, log);
     }
-    m_buffered.clear();
+    // The kept bytes go, unless another thread is reading: they are its.
+    CritSecExitor lock(&m_readLock, 0);
+    if (lock.held()) {
+        m_buffered.clear();
+    }
 }
 
 bool SshChannelStream::closeChannel(SshReadParams& rp, SocketParams& sp, LogBase& log) {
@@ -313,8 +329,11 @@ bool SshChannelStream::openChannel(const StringBuffer& host, int32_t port, uint3
         (void)t->endChannel(current, true, disconnected, rp, sp, log);
     }
     // A new channel: nothing kept from the old one, and no end seen yet.
-    m_buffered.clear();
-    m_channelEnded.store(false, std::memory_order_release);
+    {
+        CritSecExitor lock(&m_readLock);
+        m_buffered.clear();
+        m_channelEnded.store(false, std::memory_order_release);
+    }
     if (log.m_verboseLogging) {
         log.logInfo("Opening new SSH channel within SSH tunnel.");
     }

@@ -21,14 +21,18 @@ namespace zavora {
 // A channel read brings whatever the channel has;
 // what a read did not ask for is kept and served first by the next read.
 // After the channel's EOF (or CLOSE) the kept bytes are served, then every
-// read ends at once as the end of the stream. The
-// kept bytes belong to the reading thread. A receive pass (the connection
-// object's, over its own channel) is one channel read that appends all it
-// brings and succeeds empty with the EOF or CLOSE flags set; once a pass
-// has reported that end, every later one fails at once with the
-// connection-closed flag, as at the end of a TCP stream. Reads and passes
-// take the stream's read lock, sends its send lock: one reading and one
-// sending thread at a time, and a send never waits for a read's wait.
+// read ends at once as the end of the stream. A receive pass (the
+// connection object's, over its own channel) is one channel read that
+// appends all it brings and succeeds empty with the EOF or CLOSE flags set;
+// once a pass has reported that end, every later one fails at once with the
+// connection-closed flag, as at the end of a TCP stream.
+//
+// Locks: reads and passes (read, readFully, readN_ssh, receivePass) hold
+// the stream's read lock for their whole run, sends its send lock: one
+// reading and one sending thread at a time, and a send never waits for a
+// read's wait. The kept bytes belong to the reading thread, under the read
+// lock: waitReadable looks at them, and close drops them, only when no
+// other thread is reading (they are then that read's).
 class SshChannelStream : public SshTunnelStream {
 public:
     // A stream over channelNum of transport (a reference is added) with a
@@ -84,6 +88,7 @@ public:
     bool closeChannel(SshReadParams& rp, SocketParams& sp, LogBase& log) override;
     void closeTunnel(SocketParams& sp, LogBase& log) override;
     SshTunnelTransport* takeTransport() override;
+    bool endReported() override { return m_channelEnded.load(std::memory_order_acquire); }
 
     // Reads n bytes from the channel (kept bytes first) and appends them;
     // what a pass brings beyond n is kept for the next read. With noWait the
@@ -91,7 +96,8 @@ public:
     // the rest waits timeoutMs.
     bool readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, uint32_t timeoutMs,
                    SocketParams& sp, LogBase& log);
-    // Bytes kept from the channel (tests and diagnostics).
+    // Bytes kept from the channel (tests and diagnostics; by the reading
+    // thread, or when none reads).
     uint32_t getNumBuffered() const { return m_buffered.getSize(); }
 
 protected:
@@ -121,6 +127,7 @@ private:
     std::atomic<int32_t> m_channelNum{-1};
     // The channel's EOF or CLOSE came: reads end once the kept bytes are out.
     std::atomic<bool> m_channelEnded{false};
+    // Under m_readLock: the kept bytes, and readFully's work buffer.
     DataBuffer m_buffered;
     DataBuffer m_readScratch;
 };

@@ -227,15 +227,15 @@ bool SshTransport::isSocketInvalid() {
 SshTransport::ServerWaiter::~ServerWaiter() {
     ServerWait& w = m_t.m_serverWait;
     w.cond.lock();
-    const bool watched = w.watcher == this;
-    if (watched) {
+    if (w.watcher == this) {
         w.watcher = nullptr;
-    }
-    w.cond.unlock();
-    if (watched) {
-        // Another waiter takes the watch over.
+        w.wakesDue += w.sleeping != 0 ? 1 : 0;
+        // Another waiter takes the watch over. The wake goes out under the
+        // condition's lock: no sleeper finds the watch free at the end of
+        // its slice before it (see sleepsEndedBySlice).
         w.cond.notifyAll();
     }
+    w.cond.unlock();
 }
 
 uint64_t SshTransport::takesSoFar() {
@@ -248,8 +248,18 @@ uint64_t SshTransport::takesSoFar() {
 void SshTransport::noteTakenIn() {
     m_serverWait.cond.lock();
     ++m_serverWait.takes;
-    m_serverWait.cond.unlock();
+    m_serverWait.wakesDue += m_serverWait.sleeping != 0 ? 1 : 0;
     m_serverWait.cond.notifyAll();
+    m_serverWait.cond.unlock();
+}
+
+SshTransport::WaitState SshTransport::waitStateForTest() {
+    ServerWait& w = m_serverWait;
+    w.cond.lock();
+    const WaitState state{w.takes, w.watcher != nullptr, w.sleeping, w.wakesDue,
+                          w.sleepsEndedBySlice};
+    w.cond.unlock();
+    return state;
 }
 
 bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint64_t seen,
@@ -279,16 +289,23 @@ bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint
                 uint64_t takes;
             } const ctx{&w, seen};
             // The sleeper looks again now and then whatever wakes it: a lost
-            // wake-up costs one slice, not the caller's whole limit.
+            // wake-up costs one slice, not the caller's whole limit, and is
+            // counted.
             const uint32_t sleepMs =
                 ms < ServerWait::kSleepSliceMs ? ms : ServerWait::kSleepSliceMs;
-            (void)w.cond.waitFor(
+            bool timedOut = false;
+            ++w.sleeping;
+            const bool ready = w.cond.waitFor(
                 sleepMs,
                 [](const void* c) {
                     const Seen* s = static_cast<const Seen*>(c);
                     return s->w->takes != s->takes || s->w->watcher == nullptr;
                 },
-                &ctx);
+                &ctx, &timedOut);
+            --w.sleeping;
+            if (ready && timedOut) {
+                ++w.sleepsEndedBySlice;
+            }
         }
     }
     w.cond.unlock();

@@ -87,10 +87,13 @@ private:
 // (channelSendData2), a read (readChannelData) and a close's wait for the
 // server's CLOSE take the lock for each piece and each look at what the
 // server sent, and wait without it (waitForServerUnlocked), woken by
-// whichever thread takes in what they wait for. The lock order is the
-// transport lock, then the channel pool's; the waiters' condition lock is
-// a leaf. Secrets (keys, IVs, MAC keys) live in secure buffers
-// and are wiped when replaced; the packet work buffers are reused.
+// whichever thread takes in what they wait for; a read's look waits for
+// the lock no longer than the read has left (CritSecExitor with a wait),
+// so that no thread holding the transport keeps a read past its limit. The lock
+// order is the transport lock, then the channel pool's; the waiters'
+// condition lock is a leaf (the wake-ups go out under it). Secrets (keys,
+// IVs, MAC keys) live in secure buffers and are wiped when replaced; the
+// packet work buffers are reused.
 class SshTransport : public SshTunnelTransport {
 public:
     // The total read limit that stands for "use 30000" with a warning.
@@ -507,25 +510,33 @@ public:
     // from its start, and not past rp's total limit (from rp.m_startTick):
     // what comes meanwhile for the other channels of the session, however
     // much, does not prolong it (the timed-out flag and false when it
-    // passes). A packet that has begun to arrive is read to its end within
-    // the total limit. With an idle time-out of 0 the read takes in what
-    // waits and fails at once with the timed-out flag when nothing of it
-    // concerns the channel.
+    // passes); the limits are looked at after every message the read takes
+    // in. A packet that has begun to arrive is read to its end within the
+    // total limit. With an idle time-out of 0 the read takes in what waits
+    // and fails at once with the timed-out flag when nothing of it concerns
+    // the channel.
     //
     // Locks: the transport lock is taken for each look at what has come
-    // (every waiting message is taken in, for every channel), not for the
+    // (one waiting message is taken in, for whichever channel), not for the
     // wait: the read waits for the server's bytes, or for another thread to
     // take in what it waits for, without it (waitForServerUnlocked), so the
-    // reads and sends of the other channels go on. A channel's reads belong
-    // to one thread at a time (the channel stream's read lock gives that);
-    // a send on the same channel from another thread goes on meanwhile.
+    // reads and sends of the other channels go on. A look waits for the
+    // lock no longer than the read has left: another thread that holds the
+    // transport (reading a packet that arrives slowly, answering a flood of
+    // requests) ends the read by its limit, with the timed-out flag, not
+    // when it lets go. A channel's reads belong to one thread at a time (the
+    // channel stream's read lock gives that); a send on the same channel
+    // from another thread goes on meanwhile.
     bool readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
     bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Reads (discarding the channel's data) until its CLOSE arrives.
     bool readChannelToClose(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log,
                             bool& disconnected);
     // Sends our CLOSE unless sent already, reads until the server's, then
-    // moves closed channels out of the open list.
+    // moves closed channels out of the open list. A channel of this session
+    // that is no longer in the pool has ended already: true, nothing sent
+    // (an info line); a number never handed out fails with "Channel not
+    // found.".
     bool closeChannel(int32_t channelNum, bool& disconnected, SshReadParams& rp, SocketParams& sp,
                       LogBase& log);
     // Sends CHANNEL_CLOSE for an open channel (true, with a log of the
@@ -549,6 +560,22 @@ public:
     // Makes the process-wide counter hand out `next` next.
     static void setNextChannelNumForTest(int32_t next);
 
+    // What the threads waiting for the server without the lock are doing
+    // (see waitForServerUnlocked), for tests that order threads by it or
+    // check that a wake-up came: the takes so far (messages taken in, the
+    // session's end), whether one watches the socket, how many sleep, the
+    // wake-ups due (a take or a freed watch that found a sleeper), and the
+    // sleeps that ended by their slice although what they waited for had
+    // come (a wake-up lost).
+    struct WaitState {
+        uint64_t takes;
+        bool watched;
+        uint32_t sleeping;
+        uint64_t wakesDue;
+        uint64_t sleepsEndedBySlice;
+    };
+    WaitState waitStateForTest();
+
 private:
     SshTransport();
 
@@ -559,6 +586,13 @@ private:
     struct ChannelMessage;
     friend struct MessageLoop;
     friend struct ChannelMessage;
+
+    // The message loop of sshReadMessage. With oneOnly it ends after one
+    // message, whoever it is for: true once a message was taken in and
+    // dispatched (rp.m_messageType and m_messageChannel name it), so that
+    // the caller looks at its own limits, and lets other threads have the
+    // lock, between the messages of a burst.
+    bool readMessages(SshReadParams& rp, bool oneOnly, SocketParams& sp, LogBase& log);
 
     // Ends the transport after a message or a packet broke the protocol
     // (RFC 4253 section 11.1): logs "SSH protocol error: " + what, sends
@@ -670,8 +704,10 @@ private:
     // is no longer `seen`: the watcher waits for bytes from the server (a
     // plain sleep when the transport has no socket), at most
     // ServerWait::kWatchSliceMs at a time; the others for a take or a free
-    // watch, at most ServerWait::kSleepSliceMs at a time. False only when
-    // the caller cancelled through sp's monitor (sp.m_aborted set).
+    // watch, at most ServerWait::kSleepSliceMs at a time (a sleep that ends
+    // by the slice and finds either already there is counted: a wake-up
+    // lost, see waitStateForTest). False only when the caller cancelled
+    // through sp's monitor (sp.m_aborted set).
     bool waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint64_t seen, SocketParams& sp);
     // The end of a session, whatever its cause: when `what` is given,
     // DISCONNECT with the reason code and `what` as its description, where
@@ -694,12 +730,24 @@ private:
     bool chooseCompression(const char* server, SshCompressionId& out);
     bool chooseKex(const char* server, LogBase& log);
     bool chooseHostKey(const char* server, LogBase& log);
-    // The loop of readChannelData: looks at what the channel has got and at
-    // the socket under the lock, and waits without it, until something
-    // concerns the channel or the read's wait (its idle time-out, from its
-    // start) or total limit passes.
+    // The loop of readChannelData: looks at what the channel has got and
+    // takes in one message from the socket at a time under the lock, and
+    // waits without it, until something concerns the channel or the read's
+    // wait (its idle time-out, from its start) or total limit passes, which
+    // it looks at after each message it takes in. Each look waits for the
+    // lock only as long as the read has left. A read that ends with news
+    // records what it reported as told (SshChannel::m_toldReader).
     bool readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
                                LogBase& log);
+    // What is left of a channel read begun at readStart: of its idle wait
+    // (none for a poll) and of its total limit (from rp.m_startTick), the
+    // shorter; 0xFFFFFFFF without either.
+    uint32_t channelReadLeftMs(const SshReadParams& rp, uint32_t readStart);
+    // Whether a channel read begun at readStart is past its total limit or
+    // its idle wait: then the timed-out flag (a line in the log for the
+    // total limit), the end of an overdue key exchange, and rp's
+    // disconnected flag when the session ended. Under the transport lock.
+    bool channelReadTimedOut(SshReadParams& rp, uint32_t readStart, SocketParams& sp, LogBase& log);
     // What one look of a channel read finds (lookAtChannel).
     enum class ChannelLook {
         kNothing,  // nothing for the read yet
@@ -725,6 +773,14 @@ private:
     bool readOpenReply(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log,
                        bool& disconnected);
 
+    // The look of channelSendData2 at its channel before each piece, under
+    // the transport lock: reads what waits now and then (readWaitingMessages)
+    // and says whether a piece may go (true; `wait` tells whether the send
+    // must wait for the key exchange first), or the send ends (false, logged:
+    // its limit passed, or the channel's CLOSE was received or sent, with
+    // rp.m_receivedClose for the server's; `sent` bytes went).
+    bool lookBeforePiece(SshChannel& channel, uint32_t sent, SendWait& wait, SshReadParams& rp,
+                         SocketParams& sp, LogBase& log);
     // Reads (polling) whatever waits while a send goes on: WINDOW_ADJUST for
     // the channel and any message for the others. Under the transport lock.
     bool readWaitingMessages(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
@@ -843,6 +899,14 @@ private:
         uint64_t takes = 0;
         // The waiter watching the socket; null when none does.
         const ServerWaiter* watcher = nullptr;
+        // The waiters asleep now.
+        uint32_t sleeping = 0;
+        // Sleeps that ended by their time (the slice) and found what they
+        // waited for already there (a take, or the watch free): each one a
+        // wake-up that did not come.
+        uint64_t sleepsEndedBySlice = 0;
+        // Takes and freed watches that found a waiter asleep: wake-ups due.
+        uint64_t wakesDue = 0;
     };
 
     // What the server said and whether the session is over.

@@ -114,6 +114,15 @@ const char* newEvent(const SshChannel& c, const SshChannel::Events& before) {
     return nullptr;
 }
 
+// What a read reports to its caller is no news to the next read of the
+// channel.
+void noteTold(SshChannel& c, const SshReadParams& rp) {
+    c.m_toldReader.eof |= rp.m_receivedEof;
+    c.m_toldReader.exitStatus |= rp.m_exitStatusSeen;
+    c.m_toldReader.exitSignal |= rp.m_exitSignalSeen;
+    c.m_toldReader.close |= rp.m_receivedClose;
+}
+
 void copyFlags(const SshChannel& c, SshReadParams& rp) {
     rp.m_receivedClose = c.m_closeReceived;
     rp.m_receivedEof = c.m_eofReceived;
@@ -712,36 +721,65 @@ bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, Socket
     // read's message).
     rp.m_messageType = 0;
     rp.m_messageChannel = -1;
-    const bool ok = readUntilChannelEvent(*channel, rp, sp, log);
-    if (ok) {
-        // What this read reported is no news to the next one.
-        CritSecExitor lock(this);
-        channel->m_toldReader.eof |= rp.m_receivedEof;
-        channel->m_toldReader.exitStatus |= rp.m_exitStatusSeen;
-        channel->m_toldReader.exitSignal |= rp.m_exitSignalSeen;
+    return readUntilChannelEvent(*channel, rp, sp, log);
+}
+
+uint32_t SshTransport::channelReadLeftMs(const SshReadParams& rp, uint32_t readStart) {
+    uint32_t left = rp.m_totalTimeoutMs_wf != 0 ? deadlineOf(rp).leftMs() : 0xFFFFFFFFu;
+    if (rp.m_idleTimeoutMs != 0) {
+        const uint32_t waited = os::getTickCount() - readStart;
+        const uint32_t idleLeft = waited >= rp.m_idleTimeoutMs ? 0 : rp.m_idleTimeoutMs - waited;
+        left = idleLeft < left ? idleLeft : left;
     }
-    return ok;
+    return left;
+}
+
+bool SshTransport::channelReadTimedOut(SshReadParams& rp, uint32_t readStart, SocketParams& sp,
+                                       LogBase& log) {
+    if (totalTimeoutElapsed(rp, sp)) {
+        log.logError("SSH read channel timeout: Elapsed time greater than max total time allowed.");
+    } else if (rp.m_idleTimeoutMs != 0 && os::getTickCount() - readStart >= rp.m_idleTimeoutMs) {
+        sp.m_timedOut = true;
+    } else {
+        return false;
+    }
+    (void)endIfKeyExchangeOverdue(rp, sp, log);
+    rp.m_disconnected = rp.m_disconnected || m_session.ended;
+    return true;
 }
 
 bool SshTransport::readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
                                          LogBase& log) {
     const uint32_t idleMs = rp.m_idleTimeoutMs;
-    SshChannel::Events told{};
-    {
-        CritSecExitor lock(this);
-        told = channel.m_toldReader;
+    const uint32_t readStart = os::getTickCount();
+    if (rp.m_startTick == 0) {
+        rp.m_startTick = readStart;
     }
+    SshChannel::Events told{};
     bool firstLook = true;
-    uint32_t readStart = 0;
+    bool tookOne = false;
     ServerWaiter waiter(*this);
     for (;;) {
         uint32_t waitMs = 0;
         uint64_t seen = 0;
         {
-            CritSecExitor lock(this);
+            // The look waits for the transport lock no longer than the read
+            // has left: a thread that holds it long (a packet that arrives
+            // slowly, a send the server does not take) keeps no read past its
+            // limit.
+            CritSecExitor lock(this, channelReadLeftMs(rp, readStart));
+            if (!lock.held()) {
+                log.logInfo("The transport stayed busy until the read's limit.");
+                sp.m_timedOut = true;
+                return false;
+            }
+            if (firstLook) {
+                told = channel.m_toldReader;
+            }
             // a. What the channel has got, whoever took it in.
             switch (lookAtChannel(channel, told, rp, sp, log)) {
                 case ChannelLook::kEnds:
+                    noteTold(channel, rp);
                     return true;
                 case ChannelLook::kFailed:
                     return false;
@@ -756,22 +794,22 @@ bool SshTransport::readUntilChannelEvent(SshChannel& channel, SshReadParams& rp,
                     return false;
                 }
                 if (channel.m_disconnected) {
+                    noteTold(channel, rp);
                     return true;
                 }
-                readStart = os::getTickCount();
-                if (rp.m_startTick == 0) {
-                    rp.m_startTick = readStart;
-                }
+            } else if (tookOne && channelReadTimedOut(rp, readStart, sp, log)) {
+                // A message taken in that was not for this read: its limits
+                // hold whatever else keeps coming.
+                return false;
             }
 
-            // b. Whatever waits on the socket, for every channel, without
-            // waiting: it stops at a message for this channel, which the
-            // next look reports.
+            // b. One message waiting on the socket, for any channel, without
+            // waiting; the next look reports it when it concerns the channel.
             rp.m_idleTimeoutMs = 0;
-            const bool took = sshReadMessage(rp, sp, log);
+            tookOne = readMessages(rp, true, sp, log);
             rp.m_idleTimeoutMs = idleMs;
             warnTinyTotalTimeout(rp, 5, log);
-            if (took) {
+            if (tookOne) {
                 continue;
             }
             if (!sp.hasOnlyTimeout() || rp.m_disconnected || m_session.ended) {
@@ -789,25 +827,10 @@ bool SshTransport::readUntilChannelEvent(SshChannel& channel, SshReadParams& rp,
                 sp.m_timedOut = true;
                 return false;
             }
-            if (totalTimeoutElapsed(rp, sp)) {
-                log.logError(
-                    "SSH read channel timeout: Elapsed time greater than max total time allowed.");
-                (void)endIfKeyExchangeOverdue(rp, sp, log);
-                rp.m_disconnected = rp.m_disconnected || m_session.ended;
+            if (channelReadTimedOut(rp, readStart, sp, log)) {
                 return false;
             }
-            const uint32_t waited = os::getTickCount() - readStart;
-            if (waited >= idleMs) {
-                sp.m_timedOut = true;
-                (void)endIfKeyExchangeOverdue(rp, sp, log);
-                rp.m_disconnected = rp.m_disconnected || m_session.ended;
-                return false;
-            }
-            waitMs = idleMs - waited;
-            if (rp.m_totalTimeoutMs_wf != 0) {
-                const uint32_t left = deadlineOf(rp).leftMs();
-                waitMs = left < waitMs ? left : waitMs;
-            }
+            waitMs = channelReadLeftMs(rp, readStart);
             seen = takesSoFar();
         }
         // d. Wait without the lock: for the server's bytes, or for another
@@ -889,6 +912,13 @@ bool SshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadP
     bool ok = true;
     {
         SshChannel* channel = m_channels.pool.checkoutChannel(channelNum);
+        if (channel == nullptr && m_channels.pool.wasHandedOut(channelNum)) {
+            // A channel of this session that is gone from the pool ended
+            // both ways (or was refused or let go): nothing is left to close.
+            log.logInfo("The channel has ended already.");
+            log.logDataLong("clientChannelNum", channelNum);
+            return true;
+        }
         if (channel == nullptr) {
             log.logError("Channel not found.");
             log.logDataLong("clientChannelNum", channelNum);

@@ -399,35 +399,11 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
             if (offset >= len) {
                 return true;
             }
+            // a. The channel before the piece.
+            if (!lookBeforePiece(*channel, offset, wait, rp, sp, log)) {
+                return false;
+            }
             uint32_t& sinceCheck = m_channels.dataPacketsSinceCheck;
-            // a. Look for WINDOW_ADJUST (and whatever else waits) now and
-            // then.
-            if (channel->m_serverWindowLeft < kLowWindow) {
-                sinceCheck = kPacketsPerCheck;
-            }
-            if (sinceCheck >= kPacketsPerCheck && !readWaitingMessages(*channel, rp, sp, log)) {
-                return false;
-            }
-            if (totalTimeoutElapsed(rp, sp)) {
-                return endSendPastLimit(rp, sp, log);
-            }
-            // RFC 4253 section 7.1: no data between our KEXINIT and the new
-            // keys; the send runs the exchange while it waits.
-            if (m_kex.running) {
-                wait = SendWait::kKeyExchange;
-            }
-
-            // RFC 4254 section 5.3: nothing goes out on a channel after its
-            // CLOSE, which another thread's read may have taken in (and
-            // answered) or its close sent since the last piece. The server
-            // may have freed the channel: data for it would end the session.
-            if (channel->isClosed()) {
-                rp.m_receivedClose = channel->m_closeReceived;
-                log.logError(channel->m_closeReceived ? "Received CHANNEL_CLOSE"
-                                                      : "The channel was closed.");
-                log.logDataUint32("numBytesSent", offset);
-                return false;
-            }
             // b. The next piece.
             const uint32_t preferred = chunkSize > kMinChunk ? chunkSize : kMinChunk;
             const uint32_t limit =
@@ -481,6 +457,36 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
         CritSecExitor lock(this);
         m_channels.dataPacketsSinceCheck = kPacketsPerCheck;
     }
+}
+
+bool SshTransport::lookBeforePiece(SshChannel& channel, uint32_t sent, SendWait& wait,
+                                   SshReadParams& rp, SocketParams& sp, LogBase& log) {
+    // Look for WINDOW_ADJUST (and whatever else waits) now and then.
+    if (channel.m_serverWindowLeft < kLowWindow) {
+        m_channels.dataPacketsSinceCheck = kPacketsPerCheck;
+    }
+    if (m_channels.dataPacketsSinceCheck >= kPacketsPerCheck &&
+        !readWaitingMessages(channel, rp, sp, log)) {
+        return false;
+    }
+    if (totalTimeoutElapsed(rp, sp)) {
+        return endSendPastLimit(rp, sp, log);
+    }
+    // RFC 4253 section 7.1: no data between our KEXINIT and the new keys;
+    // the send runs the exchange while it waits.
+    wait = m_kex.running ? SendWait::kKeyExchange : SendWait::kWindow;
+    // RFC 4254 section 5.3: nothing goes out on a channel after its CLOSE,
+    // which another thread's read may have taken in (and answered) or its
+    // close sent since the last piece. The server may have freed the
+    // channel: data for it would end the session.
+    if (channel.isClosed()) {
+        rp.m_receivedClose = channel.m_closeReceived;
+        log.logError(channel.m_closeReceived ? "Received CHANNEL_CLOSE"
+                                             : "The channel was closed.");
+        log.logDataUint32("numBytesSent", sent);
+        return false;
+    }
+    return true;
 }
 
 bool SshTransport::readWaitingMessages(SshChannel& channel, SshReadParams& rp, SocketParams& sp,

@@ -722,6 +722,10 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onChannelMessage(uint
 }
 
 bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log) {
+    return readMessages(rp, false, sp, log);
+}
+
+bool SshTransport::readMessages(SshReadParams& rp, bool oneOnly, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
     m_channels.dataPacketsSinceCheck = 0;
     sp.initFlags();
@@ -780,6 +784,9 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
         }
         switch (next) {
             case MessageLoop::Next::kRead:
+                if (oneOnly) {
+                    return true;
+                }
                 continue;
             case MessageLoop::Next::kReturn:
                 return true;

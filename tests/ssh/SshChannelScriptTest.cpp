@@ -389,7 +389,37 @@ TEST(SshChannelPoolRules, Table) {
              EXPECT_EQ(pool.checkoutOpenChannel(100), nullptr);
              EXPECT_EQ(pool.checkoutChannel(100), c);
              pool.returnChannel(c);
+             EXPECT_TRUE(pool.releaseChannel(100));
+             EXPECT_FALSE(pool.hasChannel(100));
+         }},
+        {"closed both ways: kept with its bytes until a read told its owner of the end",
+         [](SshChannelPool& pool) {
+             zavora::LogNull l;
+             SshChannel* c = newChannel(100);
+             EXPECT_TRUE(pool.addChannel(c));
+             EXPECT_TRUE(c->m_receivedData.append("last", 4));
+             // Another thread's read took the CLOSE in and answered it.
+             c->m_closeReceived = true;
              c->m_closeSent = true;
+             pool.releaseClosedChannels(l);
+             EXPECT_EQ(pool.closedCount(), 1);
+             EXPECT_EQ(pool.checkoutChannel(100), c);
+             pool.returnChannel(c);
+             EXPECT_EQ(c->bufferedBytes(), 4u);
+             // The owner's read took the bytes and was told of the end.
+             c->m_receivedData.clear();
+             c->m_toldReader.close = true;
+             pool.releaseClosedChannels(l);
+             EXPECT_FALSE(pool.hasChannel(100));
+         }},
+        {"closed both ways and told, straight from the open list: deleted",
+         [](SshChannelPool& pool) {
+             zavora::LogNull l;
+             SshChannel* c = newChannel(100);
+             EXPECT_TRUE(pool.addChannel(c));
+             c->m_closeReceived = true;
+             c->m_closeSent = true;
+             c->m_toldReader.close = true;
              pool.releaseClosedChannels(l);
              EXPECT_FALSE(pool.hasChannel(100));
          }},

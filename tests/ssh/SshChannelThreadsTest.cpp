@@ -27,6 +27,7 @@
 #include "core/text/StringBuffer.h"
 #include "net/conn/Socket2.h"
 #include "net/conn/SshTunnelTransport.h"
+#include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTls.h"
 #include "ssh/SshTransport.h"
 #include "support/Hex.h"
@@ -265,8 +266,8 @@ TEST(SshChannelThreads, AnIdleChannelsReadDoesNotDelayAnotherThreadsEcho) {
         idleOk = zavora::sshReadTunnelChannel(*st.t, idle.channelNum, idleGot, 10000, s, l, drop);
         idleEnd = steadyMs() - start;
     });
-    // The idle read is waiting by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The echo rounds begin once the idle read waits (it watches the socket).
+    EXPECT_TRUE(zvtest::waitUntil([&] { return st.t->waitStateForTest().watched; }));
     {
         const int64_t roundsStart = steadyMs();
         EchoClient c(st, echo.port());
@@ -429,6 +430,9 @@ TEST(SshChannelThreads, AQuietChannelsReadEndsByItsOwnLimitWhateverTheOthersCarr
     }
 }
 
+// Set by the receive hook once a TCP receive is about to wait.
+std::atomic<bool> g_tcpReceiveWaits{false};
+
 // One thread reads a connection while another sends on it, as a port
 // forwarder does, to an echo: the send goes out at once, however long the
 // read waits, and the read gets the echo; then the two move 1 MiB at once,
@@ -452,14 +456,27 @@ TEST(SshChannelThreads, ASendOnAConnectionDoesNotWaitForItsRead) {
         DataBuffer back;
         bool readOk = false;
         std::atomic<int64_t> readAt{0};
+        g_tcpReceiveWaits = false;
+        if (!overSsh) {
+            zavora::ZavoraSocket::setReceiveHook(
+                [](const zavora::ZavoraSocket*, zavora::ZavoraSocket::ReceivePoint point) {
+                    if (point == zavora::ZavoraSocket::ReceivePoint::Waiting) {
+                        g_tcpReceiveWaits = true;
+                    }
+                });
+        }
         const int64_t start = steadyMs();
         std::thread reader([&] {
             readOk = c.conn->receiveAtLeast(back, 3, 65536, kReadLimitMs, readSp, readLog);
             readAt = steadyMs() - start;
         });
-        // The read waits by now (a read that starts later finds the echo
-        // at once, and the test shows nothing).
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The send goes once the read waits (a read that starts later finds
+        // the echo at once, and the test shows nothing): over SSH once it
+        // watches the transport's socket, over TCP once its receive waits.
+        EXPECT_TRUE(zvtest::waitUntil(
+            [&] { return overSsh ? st.t->waitStateForTest().watched : g_tcpReceiveWaits.load(); }));
+        zavora::ZavoraSocket::setReceiveHook(nullptr);
+        EXPECT_EQ(readAt.load(), 0);
         const int64_t sendStart = steadyMs() - start;
         uint32_t sent = 0;
         EXPECT_TRUE(c.conn->sendBytesPartial(reinterpret_cast<const uint8_t*>("abc"), 3, 0, false,

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "core/log/LogNull.h"
 #include "net/conn/Socket2.h"
 #include "net/conn/SshTunnelTransport.h"
+#include "net/socket/ZavoraSocket.h"
 #include "ssh/SshTransport.h"
 #include "support/WaitUntil.h"
 
@@ -149,8 +152,8 @@ TEST(SshTransportThreads, ASendWaitingForItsWindowDoesNotHoldUpAnotherChannel) {
                                        sp, log);
         sendEnd = steadyMs() - start;
     });
-    // The reader begins while the send waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The reader begins while the send waits (it watches the socket).
+    EXPECT_TRUE(zvtest::waitUntil([&] { return g.t->waitStateForTest().watched; }));
     DataBuffer got;
     SocketParams readSp(nullptr);
     zavora::LogNull readLog;
@@ -213,7 +216,8 @@ TEST(SshTransportThreads, AChannelsEndTakenInByAnotherThreadEndsItsReadAtOnce) {
         std::thread a;
         if (row.together) {
             a = std::thread(readA);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // A's read watches the socket before B's begins.
+            EXPECT_TRUE(zvtest::waitUntil([&] { return g.t->waitStateForTest().watched; }));
         }
         // B's read, in a thread of its own.
         std::unique_ptr<zvtest::ReadOfB> b;
@@ -359,6 +363,96 @@ TEST(SshTransportThreads, AChannelsReadAfterItsEndWasReportedEndsAtOnce) {
     }
 }
 
+// Channel A's last bytes, its EOF and its CLOSE taken in by the read of B in
+// another thread, which answers the CLOSE; then a third thread opens channel
+// C and closes it, and its close sweeps the pool of the channels nobody needs
+// any more. A stays until its owner has been told of its end: the owner gets
+// the bytes and the end, through a connection object (whose next read reports
+// the end of the stream) and through the transport's read, beside the same
+// without C (the control). Once told, A goes at the next sweep, and the
+// owner's close of it is no error.
+TEST(SshTransportThreads, AChannelsLastBytesAndEndWaitForItsOwnerWhateverAnotherThreadClosed) {
+    const std::string last = "fifteen bytes!!";
+    for (const bool otherClose : {false, true}) {
+        for (const bool viaConn : {true, false}) {
+            SCOPED_TRACE(std::string(otherClose ? "C opened and closed meanwhile" : "control") +
+                         (viaConn ? ", connection object" : ", transport read"));
+            std::string steps = zvtest::dataFor(zvtest::kA, last) + "," +
+                                zvtest::sendStep(zvtest::Msg().b(96).u(zvtest::kA).hex()) + "," +
+                                zvtest::sendStep(zvtest::Msg().b(97).u(zvtest::kA).hex()) + "," +
+                                zvtest::dataFor(zvtest::kB, "for B") + "," + zvtest::recvStep();
+            if (otherClose) {
+                // C's open and close; C is the third channel opened.
+                steps += "," + zvtest::openAndConfirm(2, 9, zvtest::kServerWindow, 32768) + "," +
+                         zvtest::recvStep() + "," + zvtest::sendStep("61{chan2}");
+            }
+            zvtest::Rig g;
+            ASSERT_TRUE(g.start(steps + ", {\"op\": \"sleep\", \"ms\": 3000}")) << g.log.text();
+            std::unique_ptr<zvtest::ReadOfB> b;
+            std::thread([&] { b = std::make_unique<zvtest::ReadOfB>(g); }).join();
+            ASSERT_TRUE(b->ok) << b->log.text();
+            ASSERT_EQ(zvtest::str(b->got), "for B");
+            if (otherClose) {
+                std::thread([&] {
+                    SocketParams sp(nullptr);
+                    zvtest::RecordingLog log;
+                    const zvtest::Open c(g.t, zavora::SshChannel::kDefaultWindow, sp, log);
+                    ASSERT_TRUE(c.ok) << log.text();
+                    bool disconnected = false;
+                    zavora::SshReadParams rp;
+                    rp.m_idleTimeoutMs = 5000;
+                    EXPECT_TRUE(g.t->endChannel(c.num, false, disconnected, rp, sp, log))
+                        << log.text();
+                    EXPECT_FALSE(g.t->channelPool().hasChannel(c.num));
+                }).join();
+            }
+            DataBuffer got;
+            if (viaConn) {
+                ConnOnChannel a(g, zvtest::kA);
+                SocketParams sp(nullptr);
+                int64_t ms = 0;
+                EXPECT_TRUE(a.read(true, 0, got, sp, ms));
+                EXPECT_TRUE(sp.m_sshChannelEof);
+                EXPECT_TRUE(sp.m_sshChannelClosed);
+                // The next read: the end of the stream, at once.
+                DataBuffer more;
+                SocketParams after(nullptr);
+                EXPECT_FALSE(a.read(true, 0, more, after, ms));
+                EXPECT_TRUE(after.m_connectionClosed);
+                EXPECT_FALSE(after.m_fatalError);
+                EXPECT_FALSE(after.m_timedOut);
+                EXPECT_EQ(more.getSize(), 0u);
+                EXPECT_LT(ms, 1000);
+            } else {
+                zavora::SshReadParams rp;
+                rp.m_idleTimeoutMs = 5000;
+                rp.m_dataDest = &got;
+                SocketParams sp(nullptr);
+                zvtest::RecordingLog log;
+                EXPECT_TRUE(g.t->readChannelDataWait(static_cast<int32_t>(zvtest::kA), rp, sp, log))
+                    << log.text();
+                EXPECT_FALSE(rp.m_channelGone);
+                EXPECT_TRUE(rp.m_receivedEof);
+                EXPECT_TRUE(rp.m_receivedClose);
+            }
+            EXPECT_EQ(zvtest::str(got), last);
+            // Told of its end and emptied: the next sweep deletes A, and the
+            // owner's close finds nothing left to do.
+            zvtest::RecordingLog log;
+            g.t->releaseClosedChannels(log);
+            EXPECT_FALSE(g.t->channelPool().hasChannel(static_cast<int32_t>(zvtest::kA)));
+            bool disconnected = false;
+            zavora::SshReadParams rp;
+            rp.m_idleTimeoutMs = 5000;
+            SocketParams sp(nullptr);
+            EXPECT_TRUE(g.t->endChannel(static_cast<int32_t>(zvtest::kA), false, disconnected, rp,
+                                        sp, log));
+            EXPECT_FALSE(zvtest::hasLine(log, "error: Channel not found.")) << log.text();
+            EXPECT_TRUE(g.t->isConnected(log));
+        }
+    }
+}
+
 // A long send on channel A while the read of B, in another thread, takes in
 // A's CLOSE (and answers it): no CHANNEL_DATA for A follows our CLOSE (the
 // server may have freed the channel, and OpenSSH ends the session on data
@@ -396,9 +490,9 @@ TEST(SshTransportThreads, ASendEndsWithItsChannelsCloseTakenInByAnotherThread) {
         // B's read first: it watches the socket when the peer writes.
         std::unique_ptr<zvtest::ReadOfB> b;
         std::thread readerB([&] { b = std::make_unique<zvtest::ReadOfB>(g); });
-        // The read of B waits by now (otherwise the send may take the
-        // messages in itself, which ends it as well).
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The send begins once the read of B watches the socket (otherwise
+        // the send may take the messages in itself, which ends it as well).
+        EXPECT_TRUE(zvtest::waitUntil([&] { return g.t->waitStateForTest().watched; }));
         const zvtest::Bytes big = zvtest::randomBytes(1u << 20, 5);
         zavora::SshReadParams rp;
         rp.m_totalTimeoutMs_wf = 20000;
@@ -439,11 +533,119 @@ TEST(SshTransportThreads, ASendEndsWithItsChannelsCloseTakenInByAnotherThread) {
     }
 }
 
+namespace {
+
+// Set by the receive hook once a receive of the transport's socket is about
+// to wait: then a read is inside a packet that has begun to arrive, holding
+// the transport.
+std::atomic<bool> g_receiveWaits{false};
+
+}  // namespace
+
+// One thread's read of channel A holds the transport, while the read of B
+// (1 s, as a connection object's) waits in another thread: a packet of A
+// that arrives a byte at a time (4.8 s), or a flood of GLOBAL_REQUESTs that
+// want a reply, each answered. B's read ends by its own limit, within a
+// margin that holds on a loaded machine, rather than when A's read lets the
+// transport go; beside the same read with nothing on A (the control). A's
+// read gets its bytes in the end, every request is answered, and the session
+// goes on.
+TEST(SshTransportThreads, AReadEndsByItsLimitWhateverAnotherThreadsReadHolds) {
+    constexpr uint32_t kLimitMs = 1000;
+    // What a read may take past its limit on a CI machine under load.
+    constexpr int64_t kMarginMs = 1500;
+    const std::string forA = "twenty-four bytes for A!";
+    const std::string request = zvtest::Msg().b(80).s("keepalive@openssh.com").b(1).hex();
+    enum class Other { kDrip, kFlood, kNothing };
+    const struct {
+        const char* name;
+        Other other;
+        std::string steps;
+    } rows[] = {
+        {"a packet of A that arrives a byte at a time", Other::kDrip,
+         "{\"op\": \"send\", \"payload\": \"" + zvtest::Msg().b(94).u(zvtest::kA).s(forA).hex() +
+             "\", \"drip_bytes\": 1, \"drip_ms\": 100}"},
+        {"a flood of requests that want a reply", Other::kFlood,
+         "{\"op\": \"flood\", \"payload\": \"" + request + "\", \"ms\": 4000}," +
+             zvtest::dataFor(zvtest::kA, forA)},
+        {"nothing on A (control)", Other::kNothing,
+         "{\"op\": \"sleep\", \"ms\": 1500}," + zvtest::dataFor(zvtest::kA, forA)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        zvtest::Rig g;
+        ASSERT_TRUE(g.start(row.steps + ", {\"op\": \"sleep\", \"ms\": 500}")) << g.log.text();
+        // The flood's backlog stays small: it ends soon after the peer stops.
+        g.t->setSoRcvBuf(65536, g.log);
+        g_receiveWaits = false;
+        if (row.other == Other::kDrip) {
+            zavora::ZavoraSocket::setReceiveHook(
+                [](const zavora::ZavoraSocket*, zavora::ZavoraSocket::ReceivePoint point) {
+                    if (point == zavora::ZavoraSocket::ReceivePoint::Waiting) {
+                        g_receiveWaits = true;
+                    }
+                });
+        }
+        const uint64_t takesBefore = g.t->waitStateForTest().takes;
+        DataBuffer gotA;
+        bool okA = false;
+        std::thread a([&] {
+            zavora::SshReadParams rp;
+            rp.m_idleTimeoutMs = 30000;
+            rp.m_dataDest = &gotA;
+            SocketParams sp(nullptr);
+            zavora::LogNull log;
+            okA = g.t->readChannelDataWait(static_cast<int32_t>(zvtest::kA), rp, sp, log);
+        });
+        // B's read begins once A's read holds the transport: inside the
+        // dripping packet, or past the first hundred requests of the flood.
+        bool holding = true;
+        if (row.other == Other::kDrip) {
+            holding = zvtest::waitUntil([] { return g_receiveWaits.load(); });
+        } else if (row.other == Other::kFlood) {
+            holding = zvtest::waitUntil(
+                [&] { return g.t->waitStateForTest().takes >= takesBefore + 100; });
+        }
+        EXPECT_TRUE(holding);
+        DataBuffer gotB;
+        SocketParams spB(nullptr);
+        zavora::LogNull logB;
+        bool drop = false;
+        const int64_t start = steadyMs();
+        const bool okB = zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(zvtest::kB), gotB,
+                                                      kLimitMs, spB, logB, drop);
+        const int64_t ms = steadyMs() - start;
+        a.join();
+        zavora::ZavoraSocket::setReceiveHook(nullptr);
+        EXPECT_FALSE(okB);
+        EXPECT_TRUE(spB.m_timedOut);
+        EXPECT_FALSE(drop);
+        EXPECT_EQ(gotB.getSize(), 0u);
+        EXPECT_GE(ms, static_cast<int64_t>(kLimitMs) - 50);
+        EXPECT_LT(ms, static_cast<int64_t>(kLimitMs) + kMarginMs);
+        EXPECT_TRUE(okA);
+        EXPECT_EQ(zvtest::str(gotA), forA);
+        EXPECT_TRUE(g.t->isConnected(g.log));
+        const std::vector<std::string> res = g.peer.results();
+        if (row.other == Other::kFlood) {
+            // Every request was answered, once.
+            ASSERT_FALSE(res.empty());
+            unsigned sent = 0;
+            unsigned replies = 0;
+            EXPECT_EQ(
+                std::sscanf(res[g.setupPackets].c_str(), "flood %u replies %u", &sent, &replies), 2)
+                << ::testing::PrintToString(res);
+            EXPECT_GT(sent, 1000u);
+            EXPECT_EQ(replies, sent);
+        }
+    }
+}
+
 // Two channel reads as a connection object makes them: A's (limit given)
-// first, which watches the socket, then B's (8 s), 300 ms later, which
+// first, which watches the socket, then B's (8 s) once A watches, which
 // sleeps meanwhile (were it the other way round, B would watch itself: the
 // tests would show nothing, and still pass); `meanwhile` runs on the test's
-// thread once both wait.
+// thread once B sleeps. `ordered` tells that it went so.
 struct WatcherAndSleeper {
     template <class Fn>
     WatcherAndSleeper(zvtest::Rig& g, uint32_t limitA, Fn meanwhile) : start(steadyMs()) {
@@ -456,14 +658,16 @@ struct WatcherAndSleeper {
             endMs = steadyMs() - start;
         };
         std::thread a([&] { read(zvtest::kA, limitA, gotA, spA, endA, okA); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ordered = zvtest::waitUntil([&] { return g.t->waitStateForTest().watched; });
         std::thread b([&] { read(zvtest::kB, 8000, gotB, spB, endB, okB); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ordered = zvtest::waitUntil([&] { return g.t->waitStateForTest().sleeping == 1; }) &&
+                  ordered && endA.load() == 0;
         meanwhile();
         a.join();
         b.join();
     }
     const int64_t start;
+    bool ordered = false;
     DataBuffer gotA;
     DataBuffer gotB;
     SocketParams spA{nullptr};
@@ -474,25 +678,69 @@ struct WatcherAndSleeper {
     bool okB = false;
 };
 
+// A wake-up test: runs `once` on a new rig whose peer runs `steps`, until
+// the wake-up it is about was due (a sleeper was there to be woken; a
+// sleeper between two slices looks again by itself), at most three times,
+// and checks that no sleep ended by its slice with what it waited for
+// already there: a wake-up that went astray would cost a slice and no
+// timing would show it.
+template <class Fn>
+void expectWokenSleepers(const std::string& steps, Fn once) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        zvtest::Rig g;
+        ASSERT_TRUE(g.start(steps)) << g.log.text();
+        once(g);
+        const zavora::SshTransport::WaitState state = g.t->waitStateForTest();
+        if (state.wakesDue != 0) {
+            EXPECT_EQ(state.sleepsEndedBySlice, 0u) << "a wake-up did not come";
+            return;
+        }
+    }
+    ADD_FAILURE() << "no sleeper was there to be woken in three rounds";
+}
+
 // The watch's hand-over: the read of A watches the socket and ends by its
 // own limit (1 s) while the read of B sleeps; B's bytes come at 2.5 s, and
-// B's read gets them then (the end of A's watch hands it over, and a sleeper
-// looks again every few hundred ms in any case), not at its own limit (8 s).
+// B's read gets them then, woken by the end of A's watch, which hands it
+// over, not at its own limit (8 s).
 TEST(SshTransportThreads, AWatchThatEndsByItsLimitHandsOverToASleepingRead) {
-    zvtest::Rig g;
-    ASSERT_TRUE(g.start("{\"op\": \"sleep\", \"ms\": 2500}," + zvtest::dataFor(zvtest::kB, "late") +
-                        "," + zvtest::recvStep(3000)))
-        << g.log.text();
-    const WatcherAndSleeper r(g, 1000, [] {});
-    EXPECT_FALSE(r.okA);
-    EXPECT_TRUE(r.spA.m_timedOut);
-    EXPECT_GE(r.endA.load(), 950);
-    EXPECT_LT(r.endA.load(), 2400);
-    EXPECT_TRUE(r.okB);
-    EXPECT_EQ(zvtest::str(r.gotB), "late");
-    EXPECT_GE(r.endB.load(), 2400);
-    EXPECT_LT(r.endB.load(), 4500);
-    EXPECT_TRUE(g.t->isConnected(g.log));
+    const std::string steps = "{\"op\": \"sleep\", \"ms\": 2500}," +
+                              zvtest::dataFor(zvtest::kB, "late") + "," + zvtest::recvStep(3000);
+    expectWokenSleepers(steps, [](zvtest::Rig& g) {
+        const WatcherAndSleeper r(g, 1000, [] {});
+        EXPECT_TRUE(r.ordered);
+        EXPECT_FALSE(r.okA);
+        EXPECT_TRUE(r.spA.m_timedOut);
+        EXPECT_GE(r.endA.load(), 950);
+        EXPECT_LT(r.endA.load(), 2400);
+        EXPECT_TRUE(r.okB);
+        EXPECT_EQ(zvtest::str(r.gotB), "late");
+        EXPECT_GE(r.endB.load(), 2400);
+        EXPECT_LT(r.endB.load(), 4500);
+        EXPECT_TRUE(g.t->isConnected(g.log));
+    });
+}
+
+// The take's wake-up: the read of A watches the socket (3 s) and takes in
+// the bytes that come for B at 1 s while B's read sleeps; B's read is woken
+// by that take and ends with them at once, while A's read goes on to its
+// limit.
+TEST(SshTransportThreads, AReadThatTakesInAnotherChannelsBytesWakesItsSleepingRead) {
+    const std::string steps = "{\"op\": \"sleep\", \"ms\": 1000}," +
+                              zvtest::dataFor(zvtest::kB, "for B") +
+                              ", {\"op\": \"sleep\", \"ms\": 3000}";
+    expectWokenSleepers(steps, [](zvtest::Rig& g) {
+        const WatcherAndSleeper r(g, 3000, [] {});
+        EXPECT_TRUE(r.ordered);
+        EXPECT_TRUE(r.okB);
+        EXPECT_EQ(zvtest::str(r.gotB), "for B");
+        EXPECT_GE(r.endB.load(), 900);
+        EXPECT_LT(r.endB.load(), 2500);
+        EXPECT_FALSE(r.okA);
+        EXPECT_TRUE(r.spA.m_timedOut);
+        EXPECT_GE(r.endA.load(), 2950);
+    });
 }
 
 // A sleeping read looks again every few hundred ms whatever wakes it: bytes
@@ -504,11 +752,11 @@ TEST(SshTransportThreads, ASleepingReadLooksAgainWithoutAWakeUp) {
     ASSERT_TRUE(g.start("{\"op\": \"sleep\", \"ms\": 6000}")) << g.log.text();
     int64_t putAt = 0;
     const WatcherAndSleeper r(g, 4000, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         CritSecExitor lock(&*g.t);
         g.withB([](zavora::SshChannel& ch) { EXPECT_TRUE(ch.m_receivedData.append("quiet", 5)); });
         putAt = steadyMs();
     });
+    EXPECT_TRUE(r.ordered);
     EXPECT_TRUE(r.okB);
     EXPECT_EQ(zvtest::str(r.gotB), "quiet");
     EXPECT_LT(r.start + r.endB.load() - putAt, 1500);

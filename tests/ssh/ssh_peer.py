@@ -27,6 +27,16 @@ numbers. Steps:
     {"op": "dump", ...}               as send, but record the wire bytes
                                       instead of sending them
     {"op": "raw", "data": HEX}        send bytes as they stand
+    {"op": "flood", "payload": HEX, "ms": T, "drain_ms": D}
+                                      send the packet over and over for T ms,
+                                      in batches, as fast as the client takes
+                                      them in (our send buffer is small),
+                                      reading every packet the client
+                                      sends meanwhile and after the last until
+                                      none came for D ms (500), so that the
+                                      answers to a flood never fill either
+                                      side's buffers: one "flood SENT replies
+                                      COUNT" result
     In a send's payload "{chanN}" stands for the client channel number of
     the N-th CHANNEL_OPEN received (8 hex digits); "string_fill": N appends
     an SSH string of N bytes 0x5a; "repeat": K sends the packet K times;
@@ -368,6 +378,56 @@ def drip(sock, wire, size, ms):
     return sent
 
 
+def flood(sock, c2s, s2c, payload, ms, drain_ms):
+    """Sends payload as packets for ms; see "flood"."""
+    batch = 64
+    plain_out = s2c.stream is None and not s2c.chacha and s2c.hash is None and not s2c.zlib
+    plain_in = c2s.stream is None and not c2s.chacha and c2s.hash is None and not c2s.zlib
+    wire = build_packet(s2c, payload) if plain_out else None
+    if plain_out:
+        s2c.seq = (s2c.seq - 1) & 0xffffffff
+    # What waits unread is bounded by the buffers: a small one on this side.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+    sent = replies = 0
+    pending = b""
+
+    def take_replies():
+        """Reads what the client sent: plain packets in bulk, else one by one."""
+        nonlocal pending
+        count = 0
+        if not plain_in:
+            recv_packet(sock, c2s)
+            return 1
+        chunk = sock.recv(1 << 16)
+        if not chunk:
+            raise EOFError
+        pending += chunk
+        while len(pending) >= 4:
+            size = 4 + struct.unpack(">I", pending[:4])[0]
+            if len(pending) < size:
+                break
+            pending = pending[size:]
+            c2s.seq = (c2s.seq + 1) & 0xffffffff
+            count += 1
+        return count
+
+    end = time.monotonic() + ms / 1000.0
+    while time.monotonic() < end:
+        readable, writable, _ = select.select([sock], [sock], [], 0.05)
+        if readable:
+            replies += take_replies()
+        if writable:
+            if plain_out:
+                sock.sendall(wire * batch)
+                s2c.seq = (s2c.seq + batch) & 0xffffffff
+            else:
+                sock.sendall(b"".join(build_packet(s2c, payload) for _ in range(batch)))
+            sent += batch
+    while select.select([sock], [], [], drain_ms / 1000.0)[0]:
+        replies += take_replies()
+    return "flood %d replies %d" % (sent, replies)
+
+
 def drain(sock, d, timeout_ms):
     """Reads until the client closes (or timeout_ms of silence) and parses
     what came as packets of the client's protection; see "drain"."""
@@ -631,6 +691,9 @@ def main():
                         results.append("dripped %d of %d" % (n, len(wire)))
                     else:
                         sock.sendall(bytes(wire))
+            elif op == "flood":
+                results.append(flood(sock, c2s, s2c, step_payload(step), step["ms"],
+                                     step.get("drain_ms", 500)))
             elif op == "raw":
                 sock.sendall(bytes.fromhex(step["data"]))
             elif op == "close":

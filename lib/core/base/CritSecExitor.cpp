@@ -9,6 +9,13 @@ ZV_MARK_GUARDED CritSecExitor::CritSecExitor(ZavoraCritSec* section)
     }
 }
 
+ZV_MARK_GUARDED CritSecExitor::CritSecExitor(ZavoraCritSec* section, uint32_t waitMs)
+    : m_exitorMagic(kMark), m_section(nullptr) {
+    if (section != nullptr && section->enterWithin(waitMs)) {
+        m_section = section;
+    }
+}
+
 CritSecExitor::~CritSecExitor() {
     if (m_exitorMagic != kMark) {
         return;

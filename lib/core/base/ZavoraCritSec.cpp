@@ -169,14 +169,18 @@ ZavoraCritSec::~ZavoraCritSec() {
     }
     // Let a thread still inside finish its critical region first; one that
     // arrives after the mark is cleared is refused by enterCriticalSection.
-    takeLock();
+    (void)takeLock(false, 0);
     m_csMagic.store(0, std::memory_order_relaxed);
     m_lock.unlock();
 }
 
 ZavoraCritSec* ZavoraCritSec::createNew() { return new (std::nothrow) ZavoraCritSec(); }
 
-ZV_MARK_GUARDED bool ZavoraCritSec::enterCriticalSection() {
+ZV_MARK_GUARDED bool ZavoraCritSec::enterCriticalSection() { return enter(false, 0); }
+
+ZV_MARK_GUARDED bool ZavoraCritSec::enterWithin(uint32_t ms) { return enter(true, ms); }
+
+ZV_MARK_GUARDED bool ZavoraCritSec::enter(bool limited, uint32_t ms) {
     if (!m_usesLock) {
         return true;
     }
@@ -188,17 +192,29 @@ ZV_MARK_GUARDED bool ZavoraCritSec::enterCriticalSection() {
         noteEnter(this, m_rank);
     }
 #endif
-    takeLock();
-    return true;
+    if (takeLock(limited, ms)) {
+        return true;
+    }
+#ifndef NDEBUG
+    if (m_rank != LockRank::None) {
+        noteLeave(this, false);
+    }
+#endif
+    return false;
 }
 
-void ZavoraCritSec::takeLock() {
-    if (!m_lock.tryLock()) {
-        if (ContentionHook hook = g_contentionHook.load(std::memory_order_acquire)) {
-            hook(this);
-        }
-        m_lock.lock();
+bool ZavoraCritSec::takeLock(bool limited, uint32_t ms) {
+    if (m_lock.tryLock()) {
+        return true;
     }
+    if (ContentionHook hook = g_contentionHook.load(std::memory_order_acquire)) {
+        hook(this);
+    }
+    if (limited) {
+        return m_lock.tryLockFor(ms);
+    }
+    m_lock.lock();
+    return true;
 }
 
 void ZavoraCritSec::setContentionHookForTest(ContentionHook hook) {

@@ -48,6 +48,10 @@ public:
     // returns true. A section made under the single-threaded switch returns
     // true at once. A section whose mark is gone returns false, entering nothing.
     ZV_MARK_GUARDED bool enterCriticalSection();
+    // enterCriticalSection, waiting at most ms for another thread to leave
+    // the section; false, entering nothing, when it did not (or the mark is
+    // gone). A waiting enter tells the contention hook as a blocking one does.
+    ZV_MARK_GUARDED bool enterWithin(uint32_t ms);
     // Leaves once (matching one successful enter). Nothing for a section without
     // a lock or whose mark is gone.
     ZV_MARK_GUARDED void leaveCriticalSection();
@@ -87,9 +91,12 @@ public:
     static LockRank highestHeldRank();
 
 private:
+    // The enters: with `limited`, waiting at most ms for the lock.
+    ZV_MARK_GUARDED bool enter(bool limited, uint32_t ms);
     // Takes the lock, telling the contention hook first when another thread
-    // holds it.
-    void takeLock();
+    // holds it; with `limited` it waits at most ms (false when it did not
+    // get it).
+    bool takeLock(bool limited, uint32_t ms);
 
     std::atomic<uint32_t> m_csMagic;
     bool m_usesLock;

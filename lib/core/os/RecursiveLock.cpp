@@ -1,5 +1,10 @@
 #include "core/os/RecursiveLock.h"
 
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -16,6 +21,38 @@ RecursiveLock::~RecursiveLock() { mtx(m_storage).~recursive_mutex(); }
 void RecursiveLock::lock() { mtx(m_storage).lock(); }
 bool RecursiveLock::tryLock() { return mtx(m_storage).try_lock(); }
 void RecursiveLock::unlock() { mtx(m_storage).unlock(); }
+
+bool RecursiveLock::tryLockFor(uint32_t ms) {
+    std::recursive_mutex& m = mtx(m_storage);
+    if (m.try_lock()) {
+        return true;
+    }
+    // The timed wait on the same mutex (thread-checking tools know it): it
+    // takes a deadline of the wall clock, which may be set meanwhile, so the
+    // wait goes in slices, each measured against the monotonic clock.
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            return false;
+        }
+        const auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            end - now < kSlice ? end - now : kSlice);
+        timespec at{};
+        ::clock_gettime(CLOCK_REALTIME, &at);
+        const int64_t ns = static_cast<int64_t>(at.tv_nsec) + slice.count();
+        at.tv_sec += static_cast<time_t>(ns / 1000000000);
+        at.tv_nsec = static_cast<long>(ns % 1000000000);
+        const int rc = ::pthread_mutex_timedlock(m.native_handle(), &at);
+        if (rc == 0) {
+            return true;
+        }
+        if (rc != ETIMEDOUT) {
+            return false;
+        }
+    }
+}
 
 void RecursiveLock::resetInForkedChild() {
     // The unlock tells thread-checking tools that this thread let go; the C

@@ -2,6 +2,8 @@
 // The platform's recursive lock: what a Windows critical section is to the
 // library. Kept opaque so that callers include no threading header.
 
+#include <cstdint>
+
 namespace zavora::os {
 
 class RecursiveLock {
@@ -15,6 +17,10 @@ public:
     void lock();
     // Takes the lock only if it is free or already held by this thread.
     bool tryLock();
+    // Takes the lock, waiting at most ms (by the monotonic clock) for
+    // another thread to let it go; false when it did not. The wait is woken
+    // by the holder's unlock, as lock()'s is.
+    bool tryLockFor(uint32_t ms);
     void unlock();
 
     // Only in the child of a fork() whose forking thread held this lock once

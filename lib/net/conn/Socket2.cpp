@@ -125,6 +125,33 @@ RefPin<ByteStream> Socket2::topFrom(Layer from) {
     return top;
 }
 
+RefPin<ByteStream> Socket2::readTop() {
+    RefPin<ByteStream> own;
+    {
+        CritSecExitor lock(this);
+        own = RefPin<ByteStream>(m_layers[kLayerChannel]);
+    }
+    if (own && static_cast<SshTunnelStream*>(own.get())->endReported()) {
+        return own;
+    }
+    return top();
+}
+
+void Socket2::dropEndedChannel() {
+    RefPin<ByteStream> own;
+    {
+        CritSecExitor lock(this);
+        own = RefPin<ByteStream>(m_layers[kLayerChannel]);
+    }
+    if (own && !static_cast<SshTunnelStream*>(own.get())->transport()) {
+        own.reset();
+        // It holds no transport: nothing comes back.
+        if (SshTunnelTransport* t = replaceChannel(nullptr)) {
+            t->decRefCount();
+        }
+    }
+}
+
 uint32_t Socket2::highestAt(uint32_t from) const {
     uint32_t at = from;
     while (at > kLayerTcp && m_layers[at] == nullptr) {

@@ -289,6 +289,14 @@ private:
     // only while it holds its transport.
     RefPin<ByteStream> topFrom(Layer from);
     RefPin<ByteStream> top() { return topFrom(kLayerChannel); }
+    // Where a receive or a readability wait goes: top(), or the own channel
+    // stream that reported its channel's end and gave its transport up at
+    // the CLOSE, so that every read after that end reports the end of the
+    // stream, as TCP does, rather than reaching the TCP stream below, which
+    // is not connected. The next connect drops it (dropEndedChannel).
+    RefPin<ByteStream> readTop();
+    // Drops an own channel stream that no longer holds a transport.
+    void dropEndedChannel();
     // The highest position at or below from that holds a layer; the lock is
     // held by the caller.
     uint32_t highestAt(uint32_t from) const;

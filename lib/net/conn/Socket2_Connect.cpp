@@ -97,6 +97,8 @@ bool Socket2::socket2Connect(const StringBuffer& host, int32_t port, bool tls, _
     LogContextExitor ctx(log, "socket2Connect");
     m_timeoutMs.store(timeoutMs, std::memory_order_relaxed);
     dropTcpLayer();
+    // What a channel that ended left to answer the reads after its end goes.
+    dropEndedChannel();
     {
         CritSecExitor lock(&m_readAheadLock);
         m_readAhead.clear();

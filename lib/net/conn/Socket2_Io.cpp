@@ -43,7 +43,7 @@ SocketParams* Socket2::socketParamsOf(_zvIoParams& params, LogBase& log) {
 bool Socket2::receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
                           SocketParams& sp, LogBase& log) {
     sp.initFlags();
-    return top()->receivePass(buffer, maxBytes, timeoutMs, sp, log);
+    return readTop()->receivePass(buffer, maxBytes, timeoutMs, sp, log);
 }
 
 bool Socket2::receiveOnce(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
@@ -189,7 +189,7 @@ bool Socket2::waitForData(SocketParams& sp, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    return top()->waitReadable(sp, log);
+    return readTop()->waitReadable(sp, log);
 }
 
 bool Socket2::waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase& log) {

@@ -201,6 +201,10 @@ public:
     virtual void closeTunnel(SocketParams& sp, LogBase& log) = 0;
     // Hands the transport reference to the caller; null without one.
     virtual SshTunnelTransport* takeTransport() = 0;
+    // Whether a read reported the end of the channel (its EOF or CLOSE):
+    // every later read ends at once as the end of the stream, also once the
+    // stream gave its transport up at the CLOSE.
+    virtual bool endReported() = 0;
 };
 
 // What a holder of one channel of a transport does, whether it is a

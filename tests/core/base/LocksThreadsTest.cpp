@@ -124,6 +124,53 @@ TEST(CritSecExitor, HoldsForTheScopeAndNests) {
     { CritSecExitor none(nullptr); }
 }
 
+// A timed enter: at once when the section is free or already this thread's;
+// refused after about its wait while another thread holds it (blocking the
+// way an enter does, so the contention hook hears it); and in as soon as the
+// holder leaves, well within a long wait. A refused enter leaves nothing to
+// leave: the holder's leave frees the section for others.
+TEST(CritSecExitor, ATimedEnterWaitsAtMostItsTime) {
+    SwitchGuard sw;
+    ZavoraCritSec cs;
+    {
+        CritSecExitor free(&cs, 0);
+        EXPECT_TRUE(free.held());
+        CritSecExitor again(&cs, 0);
+        EXPECT_TRUE(again.held());
+    }
+    ASSERT_TRUE(cs.enterCriticalSection());
+    BlockCounter blocks(&cs);
+    bool held = true;
+    int64_t ms = -1;
+    std::thread([&] {
+        const int64_t start = zvtest::steadyMs();
+        CritSecExitor timed(&cs, 300);
+        ms = zvtest::steadyMs() - start;
+        held = timed.held();
+    }).join();
+    EXPECT_FALSE(held);
+    EXPECT_GE(ms, 290);
+    EXPECT_LT(ms, 3000);
+    EXPECT_TRUE(blocks.waitForBlocks(1));
+
+    std::atomic<int64_t> inAt{0};
+    std::thread waiter([&] {
+        CritSecExitor timed(&cs, 60000);
+        held = timed.held();
+        inAt = zvtest::steadyMs();
+    });
+    EXPECT_TRUE(blocks.waitForBlocks(2));
+    const int64_t leftAt = zvtest::steadyMs();
+    cs.leaveCriticalSection();
+    waiter.join();
+    EXPECT_TRUE(held);
+    EXPECT_LT(inAt.load() - leftAt, 2000);
+    // Nobody holds it now.
+    std::atomic<bool> entered{false};
+    startWaiter(&cs, &entered).join();
+    EXPECT_TRUE(entered.load());
+}
+
 // Uses a section after its destructor ran, as a late thread would. That is
 // exactly what the mark guards against, so the sanitizer's check of the
 // object's dynamic type (which the destructor invalidates) is off here.

@@ -286,8 +286,38 @@ TEST_F(Socket2SshTarget, CloseReachesTheCallFlagsAndDropsTheTransport) {
     EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
     EXPECT_FALSE(conn->getSshTransport());
     EXPECT_EQ(transport->getRefCount(), 1);
-    // Later calls act on the TCP socket, which has no handle.
+    // The next read ends at once as the end of the stream, as TCP does.
     EXPECT_FALSE(conn->receiveOnce(buf, 4096, 100, sp, quiet));
+    EXPECT_TRUE(sp.m_connectionClosed);
+    EXPECT_FALSE(sp.m_fatalError);
+}
+
+// After a channel's CLOSE the channel stream answers the reads with the end
+// of the stream (and is readable at once), until the next connect, which
+// runs over a TCP connection of its own.
+TEST_F(Socket2Ssh, TheEndOfAChannelAnswersTheReadsUntilTheNextConnect) {
+    SocketParams sp(nullptr);
+    LogNull quiet;
+    ASSERT_TRUE(openChannel(*conn, transport.get(), echo.port(), sp, quiet));
+    transport->nextReadEvent = FakeSshTransport::kClose;
+    DataBuffer buf;
+    ASSERT_TRUE(conn->receiveOnce(buf, 4096, 2000, sp, quiet));
+    ASSERT_TRUE(sp.m_sshChannelClosed);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(conn->waitForData(sp, quiet));
+        EXPECT_FALSE(conn->receiveOnce(buf, 4096, 2000, sp, quiet));
+        EXPECT_TRUE(sp.m_connectionClosed);
+        EXPECT_FALSE(sp.m_fatalError);
+    }
+    EXPECT_EQ(buf.getSize(), 0u);
+
+    ASSERT_TRUE(zvtest::connectDirect(*conn, echo.port()));
+    EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
+    uint32_t sent = 0;
+    ASSERT_TRUE(conn->sendBytesPartial(reinterpret_cast<const uint8_t*>("abc"), 3, 0, false, 5000,
+                                       sent, quiet, sp));
+    ASSERT_TRUE(conn->receiveAtLeast(buf, 3, 4096, 5000, sp, quiet));
+    EXPECT_EQ(str(buf), "abc");
 }
 
 TEST_F(Socket2Ssh, LosingTheServerOrTheChannelWhileReceivingDropsTheTransport) {
@@ -339,6 +369,12 @@ TEST_F(Socket2SshTarget, ATargetThatClosesEndsTheChannel) {
     EXPECT_EQ(infos, want);
     EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
     EXPECT_FALSE(conn->getSshTransport());
+    // After a pass that brought the EOF and the CLOSE together: the end of
+    // the stream, not a failure.
+    SocketParams after(nullptr);
+    EXPECT_FALSE(conn->receiveOnce(buf, 4096, 2000, after, quiet));
+    EXPECT_TRUE(after.m_connectionClosed);
+    EXPECT_FALSE(after.m_fatalError);
 }
 
 TEST_F(Socket2Ssh, AFailedOpenLogsTheServersReason) {
