@@ -117,6 +117,39 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
     return ok;
 }
 
+// Leaves out of the jar, past the bound per registrable domain, the cookies
+// a save would evict first (groupOf: the group of each cookie, by position).
+void leaveOutPastTheBound(_zvCookieJar& jar, const std::vector<std::string>& groupOf,
+                          CookieStoreIndex* index, const std::string& docName, LogBase& log) {
+    std::unordered_map<std::string_view, std::vector<EvictionRank>> byGroup;
+    for (size_t i = 0; i < groupOf.size(); ++i) {
+        auto* c = static_cast<_zvCookie*>(jar.cookies.elementAt(static_cast<int32_t>(i)));
+        std::string id(c->storeKey.getString(), c->storeKey.getSize());
+        byGroup[groupOf[i]].push_back(
+            {false, c->secure, index != nullptr ? index->markOf(docName, id) : 0, {}, i});
+    }
+    std::vector<int32_t> drop;
+    for (auto& [group, ranks] : byGroup) {
+        if (ranks.size() <= CookieMgr::kMaxCookiesPerDomain) {
+            continue;
+        }
+        const size_t excess = ranks.size() - CookieMgr::kMaxCookiesPerDomain;
+        chooseEvicted(ranks, excess);
+        for (size_t i = 0; i < excess; ++i) {
+            drop.push_back(static_cast<int32_t>(ranks[i].at));
+        }
+    }
+    if (!drop.empty()) {
+        std::sort(drop.begin(), drop.end());
+        for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
+            ZavoraObject::deleteObject(jar.cookies.removeAt(*it));
+        }
+        log.logInfo(
+            "More cookies than the bound per domain: the least recently used are not sent.");
+        log.logDataUint32("numLeftOut", static_cast<uint32_t>(drop.size()));
+    }
+}
+
 }  // namespace
 
 bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, const char* domain,
@@ -231,33 +264,7 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     // A document written before the bound may hold any number of cookies of
     // one registrable domain: past the bound, those a save would evict first
     // are not sent.
-    std::unordered_map<std::string_view, std::vector<EvictionRank>> byGroup;
-    for (size_t i = 0; i < groupOf.size(); ++i) {
-        auto* c = static_cast<_zvCookie*>(jar->cookies.elementAt(static_cast<int32_t>(i)));
-        std::string id(c->storeKey.getString(), c->storeKey.getSize());
-        byGroup[groupOf[i]].push_back(
-            {false, c->secure, index != nullptr ? index->markOf(docName, id) : 0, {}, i});
-    }
-    std::vector<int32_t> drop;
-    for (auto& [group, ranks] : byGroup) {
-        if (ranks.size() <= kMaxCookiesPerDomain) {
-            continue;
-        }
-        const size_t excess = ranks.size() - kMaxCookiesPerDomain;
-        chooseEvicted(ranks, excess);
-        for (size_t i = 0; i < excess; ++i) {
-            drop.push_back(static_cast<int32_t>(ranks[i].at));
-        }
-    }
-    if (!drop.empty()) {
-        std::sort(drop.begin(), drop.end());
-        for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
-            ZavoraObject::deleteObject(jar->cookies.removeAt(*it));
-        }
-        log.logInfo(
-            "More cookies than the bound per domain: the least recently used are not sent.");
-        log.logDataUint32("numLeftOut", static_cast<uint32_t>(drop.size()));
-    }
+    leaveOutPastTheBound(*jar, groupOf, index, docName, log);
     if (jar->cookies.getSize() == 0) {
         delete jar;
         jar = nullptr;
