@@ -229,11 +229,8 @@ SshTransport::ServerWaiter::~ServerWaiter() {
     w.cond.lock();
     if (w.watcher == this) {
         w.watcher = nullptr;
-        w.wakesDue += w.sleeping != 0 ? 1 : 0;
-        // Another waiter takes the watch over. The wake goes out under the
-        // condition's lock: no sleeper finds the watch free at the end of
-        // its slice before it (see sleepsEndedBySlice).
-        w.cond.notifyAll();
+        // Another waiter takes the watch over.
+        w.wake();
     }
     w.cond.unlock();
 }
@@ -248,16 +245,20 @@ uint64_t SshTransport::takesSoFar() {
 void SshTransport::noteTakenIn() {
     m_serverWait.cond.lock();
     ++m_serverWait.takes;
-    m_serverWait.wakesDue += m_serverWait.sleeping != 0 ? 1 : 0;
-    m_serverWait.cond.notifyAll();
+    m_serverWait.wake();
     m_serverWait.cond.unlock();
+}
+
+void SshTransport::ServerWait::wake() {
+    wakesDue += sleeping != 0 ? 1 : 0;
+    ++wakesSent;
+    cond.notifyAll();
 }
 
 SshTransport::WaitState SshTransport::waitStateForTest() {
     ServerWait& w = m_serverWait;
     w.cond.lock();
-    const WaitState state{w.takes, w.watcher != nullptr, w.sleeping, w.wakesDue,
-                          w.sleepsEndedBySlice};
+    const WaitState state{w.takes, w.watcher != nullptr, w.sleeping, w.wakesDue, w.sleepsNotWoken};
     w.cond.unlock();
     return state;
 }
@@ -290,10 +291,11 @@ bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint
             } const ctx{&w, seen};
             // The sleeper looks again now and then whatever wakes it: a lost
             // wake-up costs one slice, not the caller's whole limit, and is
-            // counted.
+            // counted (what it waits for came with no wake-up sent since it
+            // fell asleep).
             const uint32_t sleepMs =
                 ms < ServerWait::kSleepSliceMs ? ms : ServerWait::kSleepSliceMs;
-            bool timedOut = false;
+            const uint64_t sentBefore = w.wakesSent;
             ++w.sleeping;
             const bool ready = w.cond.waitFor(
                 sleepMs,
@@ -301,10 +303,10 @@ bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint
                     const Seen* s = static_cast<const Seen*>(c);
                     return s->w->takes != s->takes || s->w->watcher == nullptr;
                 },
-                &ctx, &timedOut);
+                &ctx);
             --w.sleeping;
-            if (ready && timedOut) {
-                ++w.sleepsEndedBySlice;
+            if (ready && w.wakesSent == sentBefore) {
+                ++w.sleepsNotWoken;
             }
         }
     }

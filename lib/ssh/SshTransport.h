@@ -565,14 +565,14 @@ public:
     // check that a wake-up came: the takes so far (messages taken in, the
     // session's end), whether one watches the socket, how many sleep, the
     // wake-ups due (a take or a freed watch that found a sleeper), and the
-    // sleeps that ended by their slice although what they waited for had
-    // come (a wake-up lost).
+    // sleeps that found what they waited for with no wake-up sent since they
+    // fell asleep (a wake-up lost: the sleep ended by its slice).
     struct WaitState {
         uint64_t takes;
         bool watched;
         uint32_t sleeping;
         uint64_t wakesDue;
-        uint64_t sleepsEndedBySlice;
+        uint64_t sleepsNotWoken;
     };
     WaitState waitStateForTest();
 
@@ -704,9 +704,9 @@ private:
     // is no longer `seen`: the watcher waits for bytes from the server (a
     // plain sleep when the transport has no socket), at most
     // ServerWait::kWatchSliceMs at a time; the others for a take or a free
-    // watch, at most ServerWait::kSleepSliceMs at a time (a sleep that ends
-    // by the slice and finds either already there is counted: a wake-up
-    // lost, see waitStateForTest). False only when the caller cancelled
+    // watch, at most ServerWait::kSleepSliceMs at a time (a sleep that finds
+    // either there with no wake-up sent since it fell asleep is counted: a
+    // wake-up lost, see waitStateForTest). False only when the caller cancelled
     // through sp's monitor (sp.m_aborted set).
     bool waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint64_t seen, SocketParams& sp);
     // The end of a session, whatever its cause: when `what` is given,
@@ -901,12 +901,20 @@ private:
         const ServerWaiter* watcher = nullptr;
         // The waiters asleep now.
         uint32_t sleeping = 0;
-        // Sleeps that ended by their time (the slice) and found what they
-        // waited for already there (a take, or the watch free): each one a
-        // wake-up that did not come.
-        uint64_t sleepsEndedBySlice = 0;
+        // Sleeps that found what they waited for (a take, or the watch free)
+        // with no wake-up sent since they fell asleep: each a wake-up that
+        // did not come, the sleep ended by its slice. (Whether a sleep ended
+        // by its time says nothing here: a wake sent as its slice ends finds
+        // it timed out already.)
+        uint64_t sleepsNotWoken = 0;
         // Takes and freed watches that found a waiter asleep: wake-ups due.
         uint64_t wakesDue = 0;
+        // Wake-ups sent (wake).
+        uint64_t wakesSent = 0;
+
+        // With cond's lock held, after a take or a freed watch: wakes every
+        // sleeper, counting the wake-up (and it as due when one sleeps).
+        void wake();
     };
 
     // What the server said and whether the session is over.

@@ -681,8 +681,8 @@ struct WatcherAndSleeper {
 // A wake-up test: runs `once` on a new rig whose peer runs `steps`, until
 // the wake-up it is about was due (a sleeper was there to be woken; a
 // sleeper between two slices looks again by itself), at most three times,
-// and checks that no sleep ended by its slice with what it waited for
-// already there: a wake-up that went astray would cost a slice and no
+// and checks that no sleep found what it waited for with no wake-up sent
+// since it fell asleep: a wake-up that went astray would cost a slice and no
 // timing would show it.
 template <class Fn>
 void expectWokenSleepers(const std::string& steps, Fn once) {
@@ -693,7 +693,7 @@ void expectWokenSleepers(const std::string& steps, Fn once) {
         once(g);
         const zavora::SshTransport::WaitState state = g.t->waitStateForTest();
         if (state.wakesDue != 0) {
-            EXPECT_EQ(state.sleepsEndedBySlice, 0u) << "a wake-up did not come";
+            EXPECT_EQ(state.sleepsNotWoken, 0u) << "a wake-up did not come";
             return;
         }
     }

@@ -36,31 +36,17 @@ void Condition::lock() {
 }
 void Condition::unlock() { impl(m_storage).mutex.unlock(); }
 
-bool Condition::waitFor(uint32_t ms, bool (*ready)(const void* ctx), const void* ctx,
-                        bool* timedOut) {
+bool Condition::waitFor(uint32_t ms, bool (*ready)(const void* ctx), const void* ctx) {
     Impl& c = impl(m_storage);
-    if (timedOut != nullptr) {
-        *timedOut = false;
-    }
-    if (ready(ctx)) {
-        return true;
-    }
-    if (BlockHook hook = g_blockHook.load(std::memory_order_acquire)) {
-        hook(this, BlockPoint::Waiting);
-    }
     // Adopt the lock the caller holds and hand it back still held.
     std::unique_lock<std::mutex> held(c.mutex, std::adopt_lock);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    bool ok = true;
-    while (!ready(ctx)) {
-        if (c.cv.wait_until(held, end) == std::cv_status::timeout) {
-            if (timedOut != nullptr) {
-                *timedOut = true;
-            }
-            ok = ready(ctx);
-            break;
-        }
+    // The hook is told only when the wait will block; without a hook the
+    // readiness is tested once, by the wait itself.
+    BlockHook hook = g_blockHook.load(std::memory_order_acquire);
+    if (hook != nullptr && !ready(ctx)) {
+        hook(this, BlockPoint::Waiting);
     }
+    bool ok = c.cv.wait_for(held, std::chrono::milliseconds(ms), [&] { return ready(ctx); });
     held.release();
     return ok;
 }

@@ -21,12 +21,8 @@ public:
     // With the lock held by this thread: returns true at once when ready(ctx)
     // holds; otherwise releases the lock, waits for a notify, and tests again
     // with the lock held, until ready(ctx) holds (true) or `ms` milliseconds
-    // have passed (false: unless ready(ctx) holds by then). The lock is held
-    // again on return either way. timedOut (when given) tells whether the
-    // wait ended by its time rather than by a notify: a wait that returns
-    // true with it set found ready(ctx) holding without having been woken.
-    bool waitFor(uint32_t ms, bool (*ready)(const void* ctx), const void* ctx,
-                 bool* timedOut = nullptr);
+    // have passed (false). The lock is held again on return either way.
+    bool waitFor(uint32_t ms, bool (*ready)(const void* ctx), const void* ctx);
 
     // Wakes one waiter / every waiter; the lock need not be held.
     void notifyOne();

@@ -108,43 +108,5 @@ TEST(Condition, NotifyWakesTheWaiter) {
     setter.join();
 }
 
-// Whether a wait ended by a notify or by its time: a state made ready
-// without a notify is found at the end of the wait (ready, timed out); with
-// the notify the wait ends at once (ready, not timed out); nothing ready by
-// the end: not ready, timed out; ready at once: no wait.
-TEST(Condition, AWaitTellsWhetherItEndedByItsTime) {
-    Flag f;
-    bool timedOut = true;
-    f.cond.lock();
-    EXPECT_FALSE(f.cond.waitFor(30, &isReady, &f, &timedOut));
-    EXPECT_TRUE(timedOut);
-    f.cond.unlock();
-    for (const bool notify : {false, true}) {
-        SCOPED_TRACE(notify ? "notified" : "not notified");
-        Flag g;
-        BlockWatch watch(&g.cond);
-        std::thread setter([&] {
-            EXPECT_TRUE(watch.waitStarted());
-            g.cond.lock();
-            g.ready = true;
-            if (notify) {
-                g.cond.notifyAll();
-            }
-            g.cond.unlock();
-        });
-        g.cond.lock();
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_TRUE(g.cond.waitFor(notify ? 60000 : 300, &isReady, &g, &timedOut));
-        EXPECT_EQ(timedOut, !notify);
-        if (notify) {
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-        }
-        EXPECT_TRUE(g.cond.waitFor(0, &isReady, &g, &timedOut));
-        EXPECT_FALSE(timedOut);
-        g.cond.unlock();
-        setter.join();
-    }
-}
-
 }  // namespace
 }  // namespace zavora::os
