@@ -144,6 +144,13 @@ _zvThreadPool* startupThreadPool(LogBase& log) {
     }
     if (!started && !initializing) {
         if (isThreadPoolFinalizing() || g_poolDestroying.load() || g_managerRunning.load()) {
+            // The two flags were read one after the other: another thread
+            // may have made the pool between the looks (started read before
+            // it was set, initializing after it was cleared).
+            pool = g_pool.load(std::memory_order_acquire);
+            if (pool != nullptr) {
+                return pool;
+            }
             log.logError(kNotPristine);
             return nullptr;
         }
