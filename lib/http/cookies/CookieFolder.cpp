@@ -253,7 +253,9 @@ CookieFolder::Lock CookieFolder::setAsideLinkedLockFile(uint32_t leftMs, bool& a
     }
     if (lockStillNamed()) {
         if (!os::renameIn(m_dirFd, kLockFileName, kSetAsideName)) {
-            // Still the linked file: refused, as anywhere else.
+            // Still the linked file: refused, as anywhere else, and its
+            // lock let go at once (the other folder's writers take it).
+            os::unlockFile(m_lockFd);
             log.logError("Failed to set aside the lock file of the cookie folder.");
             log.logLastWindowsError();
             log.logData("lockFile", kLockFileName);
