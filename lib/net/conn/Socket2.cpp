@@ -126,24 +126,16 @@ RefPin<ByteStream> Socket2::topFrom(Layer from) {
 }
 
 RefPin<ByteStream> Socket2::readTop() {
-    RefPin<ByteStream> own;
-    {
-        CritSecExitor lock(this);
-        own = RefPin<ByteStream>(m_layers[kLayerChannel]);
-    }
-    if (own && static_cast<SshTunnelStream*>(own.get())->endReported()) {
-        return own;
+    RefPin<SshTunnelStream> own = channelLayer();
+    if (own && own->endReported()) {
+        return RefPin<ByteStream>(own.get());
     }
     return top();
 }
 
 void Socket2::dropEndedChannel() {
-    RefPin<ByteStream> own;
-    {
-        CritSecExitor lock(this);
-        own = RefPin<ByteStream>(m_layers[kLayerChannel]);
-    }
-    if (own && !static_cast<SshTunnelStream*>(own.get())->transport()) {
+    RefPin<SshTunnelStream> own = channelLayer();
+    if (own && !own->transport()) {
         own.reset();
         // It holds no transport: nothing comes back.
         if (SshTunnelTransport* t = replaceChannel(nullptr)) {
@@ -163,16 +155,14 @@ uint32_t Socket2::highestAt(uint32_t from) const {
 // ---------------------------------------------------------------------------
 // The own channel
 
+RefPin<SshTunnelStream> Socket2::channelLayer() {
+    CritSecExitor lock(this);
+    return RefPin<SshTunnelStream>(static_cast<SshTunnelStream*>(m_layers[kLayerChannel]));
+}
+
 RefPin<SshTunnelStream> Socket2::ownChannel() {
-    RefPin<SshTunnelStream> own;
-    {
-        CritSecExitor lock(this);
-        if (m_layers[kLayerChannel] == nullptr) {
-            return own;
-        }
-        own = RefPin<SshTunnelStream>(static_cast<SshTunnelStream*>(m_layers[kLayerChannel]));
-    }
-    if (!own->transport()) {
+    RefPin<SshTunnelStream> own = channelLayer();
+    if (own && !own->transport()) {
         own.reset();
     }
     return own;

@@ -275,6 +275,9 @@ private:
     // 3, or kind 1 between a channel's close and the next open), pinned;
     // empty otherwise.
     RefPin<SshTunnelStream> ownChannel();
+    // The own channel stream, pinned, whether it holds a transport or not;
+    // empty when there is none.
+    RefPin<SshTunnelStream> channelLayer();
     // The chain's positions, bottom first: the own TCP stream (always
     // there), the layer a connect put over it, the TLS channel's stream
     // while the connection is TLS, the own SSH channel stream while it holds
