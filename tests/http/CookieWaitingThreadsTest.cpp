@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/log/LogNull.h"
 #include "http/CookieTestUtil.h"
 #include "http/api/LibraryGlobals.h"
+#include "http/cookies/CookieFolder.h"
 #include "support/ForkChild.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -208,6 +210,62 @@ TEST(CookieWaitingThreads, OfTwoObjectsTheLaterSetWinsWhateverTheOrderTheyEndIn)
             EXPECT_EQ(sentByAnotherProcess(c.folder), "s=B; c=1");
         }
     }
+}
+
+// While a save writes the cookie that waited (s=A), after the new file is
+// written and before it replaces the document: another object's request
+// still sends s=A (the cookie stays kept until its document is written), and
+// object B's response sets s=B and, the folder busy, keeps it over the
+// document as it still stands. That write is the process's own: s=B, the
+// later set, is what every object sends and what the next save writes.
+// Before, the waiting cookies were taken out for the write (the request
+// sent no s), and s=B gave way to the s=A written under it.
+TEST(CookieWaitingThreads, ACookieKeptWhileAnEarlierOneIsWrittenIsTheLaterSet) {
+    static std::string s_folder;
+    static std::string s_seen;
+    static std::atomic<int> s_replacing{0};
+    static std::atomic<bool> s_inWrite{false};
+    static std::atomic<bool> s_bKept{false};
+    zvtest::TempDir tmp;
+    s_folder = tmp.file("jar");
+    fs::create_directories(s_folder);
+    zvtest::FolderLockHolder holder;
+    ASSERT_TRUE(holder.start(s_folder));
+    CookieObject a(s_folder, kHost);
+    ASSERT_TRUE(a.respond("Set-Cookie: s=A; Path=/\r\n"));
+    ASSERT_TRUE(a.logged(kWaiting)) << a.log.text();
+    holder.stop();
+
+    s_replacing = 0;
+    s_inWrite = false;
+    s_bKept = false;
+    const zvtest::LockHook hook([](CookieFolder::LockStep step) {
+        if (step != CookieFolder::LockStep::Replacing || s_replacing++ != 0) {
+            return;
+        }
+        s_seen = CookieObject(s_folder, kHost).cookieLine();
+        s_inWrite = true;
+        EXPECT_TRUE(zvtest::waitUntil([] { return s_bKept.load(); }, std::chrono::seconds(20)));
+    });
+    CookieObject b(s_folder, kHost);
+    bool bResponded = false;
+    std::thread other([&] {
+        ASSERT_TRUE(zvtest::waitUntil([] { return s_inWrite.load(); }, std::chrono::seconds(20)));
+        bResponded = b.respond("Set-Cookie: s=B; Path=/\r\n");
+        s_bKept = true;
+    });
+    CookieObject c(s_folder, kHost);
+    EXPECT_TRUE(c.respond("Set-Cookie: x=1; Path=/\r\n"));
+    other.join();
+    ASSERT_TRUE(bResponded);
+    EXPECT_TRUE(b.logged(kWaiting)) << b.log.text();
+    EXPECT_EQ(s_seen, "s=A");
+    EXPECT_EQ(CookieObject(s_folder, kHost).cookieLine(), "s=B; x=1");
+
+    CookieObject d(s_folder, kHost);
+    ASSERT_TRUE(d.respond("Set-Cookie: y=1; Path=/\r\n"));
+    EXPECT_FALSE(d.logged("numGaveWay")) << d.log.text();
+    EXPECT_EQ(sentByAnotherProcess(s_folder), "s=B; x=1; y=1");
 }
 
 // A program whose objects end while cookies wait for the folder: an

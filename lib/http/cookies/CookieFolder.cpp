@@ -412,6 +412,7 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
         ok = false;
     }
     if (ok) {
+        lockStepForTest(LockStep::Replacing);
         // The rename counts as a change even when it fails half-way.
         countChange();
         if (!os::renameIn(m_dirFd, tmp.getString(), name)) {

@@ -125,14 +125,15 @@ public:
     // when the lock is released.
     uint64_t generation() const { return m_generation + (m_changed ? 1 : 0); }
 
-    // Tests only: the steps of openLocked at which the hook is called.
+    // Tests only: the steps of a use of the lock at which the hook is called.
     enum class LockStep {
-        Waiting,  // the lock file is open and its lock is about to be waited for
-        Taken,    // the lock is taken; whether the name still names the file is not yet looked at
+        Waiting,    // the lock file is open and its lock is about to be waited for
+        Taken,      // the lock is taken; whether the name still names the file is not yet looked at
+        Replacing,  // writeDocument wrote the new file, which is about to replace the document
     };
     using LockHookForTest = void (*)(LockStep step);
     // Tests only: `hook` (null: none) is called at each LockStep of every
-    // openLocked of the process, on the thread that takes the lock.
+    // use of a folder's lock in the process, on the thread that holds it.
     static void setLockHookForTest(LockHookForTest hook);
 
 private:

@@ -275,6 +275,10 @@ struct Batch {
     // For cookies that waited (CookiePending::Item::keptOver), by position:
     // what the store held for each when it was kept. Null for a response's.
     const uint64_t* keptOver = nullptr;
+    // Out, when given, by position, once the change is written: whether
+    // each was applied (did not give way), and the print of what the
+    // document then holds for it (CookiePending::Written).
+    CookiePending::Written* settled = nullptr;
 };
 
 // What applyCookie did with a cookie.
@@ -404,8 +408,9 @@ bool moveLoadedLegacyDocument(const char* cookieDir, const StringBuffer& dom,
 // The waiting cookies (CookiePending_Write.cpp)
 // ============================================================================
 
-// Writes every cookie the process keeps for the folder (writeEarlier); false
-// when the folder's lock was lost, the rest kept again.
+// Writes every cookie the process keeps for the folder (writeEarlier),
+// each kept (and so sent) until its document is written; false when the
+// folder's lock was lost, the rest still kept.
 bool writeAllEarlier(const char* cookieDir, CookiePending& pending, CookieFolder& folder,
                      CookieStoreIndex* index, LogBase& log);
 

@@ -172,11 +172,15 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
     DocModel model;
     model.readElements(xml, index, doc.name);
     uint32_t count[static_cast<int>(Applied::GaveWay) + 1] = {};
+    std::vector<Applied> outcome(batch.settled != nullptr ? batch.count : 0);
     for (uint32_t i = 0; i < batch.count; ++i) {
         const _zvCookie& c = *batch.cookies[i];
         const Applied what = applyCookie(model, c, (*batch.toDelete)[i], batch.secureRequest,
                                          batch.keptOver != nullptr ? &batch.keptOver[i] : nullptr);
         ++count[static_cast<int>(what)];
+        if (batch.settled != nullptr) {
+            outcome[i] = what;
+        }
         if (what == Applied::SecureIgnored && log.m_verboseLogging) {
             log.logDataSb("secureIgnored", c.name);
         }
@@ -230,6 +234,12 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
             (stamp.size < 0 || index->sawVersion(doc.name, stamp))) {
             index->wrote(doc.name, stamp, model.setPrints(), written);
         }
+    }
+    for (uint32_t i = 0; batch.settled != nullptr && i < batch.count; ++i) {
+        const _zvCookie& c = *batch.cookies[i];
+        batch.settled[i].applied = outcome[i] != Applied::GaveWay;
+        batch.settled[i].after =
+            model.printOfId(cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name)));
     }
     // The index learns of the document as it now is (also when the save
     // changed nothing, as the refresh of the folder left it to the save).

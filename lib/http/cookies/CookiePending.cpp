@@ -96,11 +96,11 @@ bool CookiePending::waitRanOut() const {
     return m_waitRanOut;
 }
 
-std::vector<CookiePending::Item> CookiePending::copiesFor(const std::string& document) const {
+std::vector<CookiePending::Item> CookiePending::copies(const std::string* document) const {
     CritSecExitor lock(&m_lock);
     std::vector<Item> out;
     for (const Item& item : m_items) {
-        if (item.document != document) {
+        if (document != nullptr && item.document != *document) {
             continue;
         }
         Item copy;
@@ -112,6 +112,7 @@ std::vector<CookiePending::Item> CookiePending::copiesFor(const std::string& doc
         copy.requestDomain = item.requestDomain;
         copy.secureRequest = item.secureRequest;
         copy.keptOver = item.keptOver;
+        copy.seq = item.seq;
         out.push_back(std::move(copy));
     }
     return out;
@@ -139,6 +140,9 @@ bool CookiePending::keep(const std::string& document, const char* requestDomain,
         fresh.push_back(std::move(item));
     }
     CritSecExitor lock(&m_lock);
+    for (Item& n : fresh) {
+        n.seq = m_nextSeq++;
+    }
     const size_t before = m_items.size();
     m_waitRanOut = waitRanOut;
     // A cookie set again replaces what was kept of it.
@@ -169,28 +173,21 @@ std::vector<CookiePending::Item> CookiePending::take() {
     return out;
 }
 
-void CookiePending::putBack(std::vector<Item>&& items) {
+void CookiePending::forgetWritten(const std::vector<Written>& written) {
     CritSecExitor lock(&m_lock);
     const size_t before = m_items.size();
-    std::vector<Item> all;
-    all.reserve(items.size() + m_items.size());
-    for (Item& earlier : items) {
-        bool setSince = false;
-        for (const Item& later : m_items) {
-            setSince = setSince || sameCookie(*earlier.cookie, *later.cookie);
+    for (const Written& w : written) {
+        for (auto it = m_items.begin(); it != m_items.end(); ++it) {
+            if (it->seq == w.seq) {
+                m_items.erase(it);
+                break;
+            }
+            if (w.applied && sameCookie(*it->cookie, *w.cookie) && it->keptOver == w.keptOver) {
+                it->keptOver = w.after;
+            }
         }
-        if (!setSince) {
-            all.push_back(std::move(earlier));
-        }
     }
-    for (Item& later : m_items) {
-        all.push_back(std::move(later));
-    }
-    m_items = std::move(all);
-    if (m_items.size() > kMaxCookies) {
-        m_items.erase(m_items.begin(), m_items.end() - kMaxCookies);
-    }
-    g_waiting.fetch_add(m_items.size() - before, std::memory_order_release);
+    g_waiting.fetch_sub(before - m_items.size(), std::memory_order_release);
 }
 
 }  // namespace zavora

@@ -62,6 +62,23 @@ public:
         // The print of the element the store held for the cookie when it
         // was kept (cookiemgr::elementPrint); 0 when it held none.
         uint64_t keptOver = 0;
+        // Tells this keep of the cookie from a later one (of the same
+        // folder).
+        uint64_t seq = 0;
+    };
+
+    // What a save did with a copy of an item (copies): the item is no longer
+    // kept, unless the cookie was kept again since. When the save applied
+    // it, a later keep of the same cookie over what this one was kept over
+    // is kept over what the save left (`after`, the print of the store's
+    // element for the cookie then, 0 for none): that change was the
+    // process's own, not one a waiting cookie gives way to.
+    struct Written {
+        uint64_t seq = 0;
+        const _zvCookie* cookie = nullptr;  // the copy written
+        uint64_t keptOver = 0;
+        bool applied = false;  // it did not give way
+        uint64_t after = 0;
     };
 
     CookiePending(const CookiePending&) = delete;
@@ -89,9 +106,10 @@ public:
     // folder's lock ran out (rather than because the lock was lost or
     // refused).
     bool waitRanOut() const;
-    // Copies of the cookies kept for the document, in order; empty when
-    // memory runs out.
-    std::vector<Item> copiesFor(const std::string& document) const;
+    // Copies of the cookies kept, in order (for the document `document`,
+    // when given); empty when memory runs out. The items stay kept, and so
+    // sent, until a save wrote them (forgetWritten).
+    std::vector<Item> copies(const std::string* document = nullptr) const;
 
     // Keeps copies of the cookies of one response to a request for
     // `requestDomain`, meant for the document `document`; `keptOver[i]` is
@@ -103,11 +121,10 @@ public:
     bool keep(const std::string& document, const char* requestDomain, _zvCookie* const* cookies,
               const uint64_t* keptOver, uint32_t count, bool secureRequest, bool waitRanOut,
               uint32_t& dropped);
+    // What a save that had the folder's lock did with copies of items.
+    void forgetWritten(const std::vector<Written>& written);
     // Hands every item over, in order, and leaves none.
     std::vector<Item> take();
-    // Puts items handed over back, before those kept since (an item of a
-    // cookie set since is dropped: the later set wins).
-    void putBack(std::vector<Item>&& items);
 
 private:
     explicit CookiePending(const FolderKey& folder) : m_folder(folder) {}
@@ -115,6 +132,7 @@ private:
     const FolderKey m_folder;
     mutable ZavoraCritSec m_lock;
     std::vector<Item> m_items;
+    uint64_t m_nextSeq = 1;
     bool m_waitRanOut = false;
 };
 

@@ -53,7 +53,7 @@ bool applyWaitingCookies(ClsXml& xml, const CookiePending::FolderKey& folder,
     if (pending == nullptr) {
         return true;
     }
-    const std::vector<CookiePending::Item> items = pending->copiesFor(docName);
+    const std::vector<CookiePending::Item> items = pending->copies(&docName);
     if (items.empty()) {
         return true;
     }
@@ -83,14 +83,15 @@ bool applyWaitingCookies(ClsXml& xml, const CookiePending::FolderKey& folder,
 
 namespace {
 
-// Writes the cookies of earlier responses that waited for the folder, one
-// run of one request's cookies at a time (each document's cookies of an
-// older version's document moved first, as its own save moves them). The
-// number of items dealt with (written, given way, or dropped by a failure
-// that is logged); fewer than all when the folder's lock was lost, the rest
-// still to be written.
+// Writes the cookies of earlier responses that waited for the folder (copies
+// of the items), one run of one request's cookies at a time (each
+// document's cookies of an older version's document moved first, as its own
+// save moves them), and says in `written` what became of each dealt with
+// (written, given way, or dropped by a failure that is logged). The number
+// of items dealt with: fewer than all when the folder's lock was lost.
 size_t writeEarlier(const char* cookieDir, const std::vector<CookiePending::Item>& items,
-                    CookieFolder& folder, CookieStoreIndex* index, LogBase& log) {
+                    CookieFolder& folder, CookieStoreIndex* index,
+                    std::vector<CookiePending::Written>& written, LogBase& log) {
     LogNull quiet;
     size_t done = 0;
     while (done < items.size()) {
@@ -102,23 +103,27 @@ size_t writeEarlier(const char* cookieDir, const std::vector<CookiePending::Item
         std::vector<_zvCookie*> run;
         std::vector<bool> toDelete;
         std::vector<uint64_t> keptOver;
+        std::vector<CookiePending::Written> settled;
         for (size_t i = done; i < end; ++i) {
             run.push_back(items[i].cookie.get());
             toDelete.push_back(items[i].cookie->isExpired(quiet));
             keptOver.push_back(items[i].keptOver);
+            settled.push_back({items[i].seq, items[i].cookie.get(), items[i].keptOver, false, 0});
         }
         StringBuffer dom(items[done].requestDomain.c_str());
         DocTarget doc;
         if (findDocument(cookieDir, false, dom, doc, "Failed to get cookie filename.",
                          "CookieDomain", log)) {
-            const Batch batch{run.data(), static_cast<uint32_t>(run.size()), &toDelete,
-                              items[done].secureRequest, keptOver.data()};
+            const Batch batch{run.data(),      static_cast<uint32_t>(run.size()),
+                              &toDelete,       items[done].secureRequest,
+                              keptOver.data(), settled.data()};
             moveLegacyCookies(cookieDir, nullptr, false, &folder, index, dom, doc.name, log);
             if (loadAndChange(doc, batch, false, nullptr, &folder, index, log) ==
                 Change::LockLost) {
                 break;
             }
         }
+        written.insert(written.end(), settled.begin(), settled.end());
         done = end;
     }
     return done;
@@ -128,19 +133,18 @@ size_t writeEarlier(const char* cookieDir, const std::vector<CookiePending::Item
 
 bool writeAllEarlier(const char* cookieDir, CookiePending& pending, CookieFolder& folder,
                      CookieStoreIndex* index, LogBase& log) {
-    std::vector<CookiePending::Item> earlier = pending.take();
+    // Copies: until a document is written, its waiting cookies are still
+    // what every object of the process sends.
+    const std::vector<CookiePending::Item> earlier = pending.copies();
     if (earlier.empty()) {
         return true;
     }
-    const size_t written = writeEarlier(cookieDir, earlier, folder, index, log);
+    std::vector<CookiePending::Written> written;
+    const size_t numWritten = writeEarlier(cookieDir, earlier, folder, index, written, log);
+    pending.forgetWritten(written);
     log.logInfo("Cookies of earlier responses that waited for the cookie folder are written.");
-    log.logDataUint32("numWritten", static_cast<uint32_t>(written));
-    if (written == earlier.size()) {
-        return true;
-    }
-    earlier.erase(earlier.begin(), earlier.begin() + static_cast<std::ptrdiff_t>(written));
-    pending.putBack(std::move(earlier));
-    return false;
+    log.logDataUint32("numWritten", static_cast<uint32_t>(numWritten));
+    return numWritten == earlier.size();
 }
 
 }  // namespace cookiemgr
