@@ -186,6 +186,31 @@ function(zv_add_portable_tests area)
         LABELS portable ENVIRONMENT "ZAVORA_CPU=portable")
 endfunction()
 
+# zv_add_avx2_tests(<area> SUITES <suites>): the listed suites of the area discovered a
+# third time as avx2.<Suite>.<Test>, run with ZAVORA_CPU=avx2, which turns off the
+# AVX-512 paths and keeps the rest: a machine with AVX-512 tests the paths that the
+# processors without it take. Only where the machine that configures the build has
+# AVX-512 (the tests run where they are built): elsewhere the first run takes those
+# paths already. Their label is "avx2".
+set(ZV_HAVE_AVX512 OFF)
+if(EXISTS /proc/cpuinfo)
+    file(STRINGS /proc/cpuinfo _zv_flags REGEX "^flags" LIMIT_COUNT 1)
+    if(_zv_flags MATCHES " avx512f " AND _zv_flags MATCHES " avx512bw "
+       AND _zv_flags MATCHES " avx512vl ")
+        set(ZV_HAVE_AVX512 ON)
+    endif()
+endif()
+function(zv_add_avx2_tests area)
+    cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})
+    if(NOT ZV_HAVE_AVX512 OR NOT ARG_SUITES)
+        return()
+    endif()
+    list(TRANSFORM ARG_SUITES APPEND ".*")
+    list(JOIN ARG_SUITES ":" filter)
+    zv_discover_test_suites(zv_${area}_tests PREFIX "avx2." FILTER "${filter}"
+        LABELS avx2 ENVIRONMENT "ZAVORA_CPU=avx2")
+endfunction()
+
 # zv_add_threads_tests(<area> SOURCES ...): the concurrency tests of an area, in
 # their own executable labelled "threads" so that `tools/test.sh tsan` runs them.
 function(zv_add_threads_tests area)

@@ -72,7 +72,12 @@ CpuFeatures readCpuFeatures(const char* cpuEnv) {
     if (cpuEnv != nullptr && std::strcmp(cpuEnv, "portable") == 0) {
         return CpuFeatures();
     }
-    return detect();
+    CpuFeatures f = detect();
+    if (cpuEnv != nullptr && std::strcmp(cpuEnv, "avx2") == 0) {
+        f.avx512 = false;
+        f.avx512ifma = false;
+    }
+    return f;
 }
 
 const CpuFeatures& cpuFeatures() {

@@ -22,13 +22,17 @@ struct CpuFeatures {
 };
 
 // The features of this processor, read once per process (safe from several
-// threads). All false on a processor other than x86-64, and when the
-// environment variable ZAVORA_CPU is "portable", which makes every caller
-// take its portable path.
+// threads). All false on a processor other than x86-64. The environment
+// variable ZAVORA_CPU lowers what the callers may use:
+//   "portable"  every feature reads as absent: every caller takes its portable path;
+//   "avx2"      avx512 and avx512ifma read as absent, the rest as detected: a
+//               machine with AVX-512 takes the paths of the processors without it.
+// Any other value (or none) leaves the features as detected.
 const CpuFeatures& cpuFeatures();
 
-// What the processor reports, read now: `cpuEnv` stands for the value of
-// ZAVORA_CPU (null when unset). cpuFeatures() keeps the first answer of this.
+// What the processor reports, read now, lowered by `cpuEnv`, which stands for
+// the value of ZAVORA_CPU (null when unset). cpuFeatures() keeps the first
+// answer of this.
 CpuFeatures readCpuFeatures(const char* cpuEnv);
 
 }  // namespace zavora::os

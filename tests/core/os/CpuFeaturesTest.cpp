@@ -1,5 +1,5 @@
 // The processor features against the flags the kernel reports in
-// /proc/cpuinfo, and the ZAVORA_CPU=portable override.
+// /proc/cpuinfo, and the ZAVORA_CPU=portable and avx2 levels.
 #include "core/os/CpuFeatures.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +69,31 @@ TEST(CpuFeatures, PortableTurnsEveryFeatureOff) {
     EXPECT_EQ(a.pclmulqdq, b.pclmulqdq);
     EXPECT_EQ(a.avx2, b.avx2);
     EXPECT_EQ(a.avx512, b.avx512);
+}
+
+// The avx2 level turns off what only AVX-512 processors have and leaves every
+// other feature as detected; under ZAVORA_CPU=avx2 the process sees no AVX-512.
+TEST(CpuFeatures, Avx2LevelTurnsOffOnlyAvx512) {
+    const CpuFeatures all = readCpuFeatures(nullptr);
+    const CpuFeatures f = readCpuFeatures("avx2");
+    EXPECT_FALSE(f.avx512);
+    EXPECT_FALSE(f.avx512ifma);
+    EXPECT_EQ(f.sse2, all.sse2);
+    EXPECT_EQ(f.ssse3, all.ssse3);
+    EXPECT_EQ(f.aes, all.aes);
+    EXPECT_EQ(f.pclmulqdq, all.pclmulqdq);
+    EXPECT_EQ(f.vpclmulqdq, all.vpclmulqdq);
+    EXPECT_EQ(f.vaes, all.vaes);
+    EXPECT_EQ(f.sha, all.sha);
+    EXPECT_EQ(f.avx2, all.avx2);
+    EXPECT_EQ(f.bmi2, all.bmi2);
+    EXPECT_EQ(f.adx, all.adx);
+    const char* env = std::getenv("ZAVORA_CPU");
+    if (env != nullptr && std::string(env) == "avx2") {
+        EXPECT_FALSE(cpuFeatures().avx512);
+        EXPECT_FALSE(cpuFeatures().avx512ifma);
+        EXPECT_EQ(cpuFeatures().avx2, all.avx2);
+    }
 }
 
 // The cached answer is the one for this process's environment, so a run
