@@ -133,6 +133,14 @@ void _zvCrypt::decryptChainedRuns(bool cbc, _zvCryptContext* ctx, const uint8_t*
     const uintptr_t from = reinterpret_cast<uintptr_t>(data);
     const uintptr_t to = reinterpret_cast<uintptr_t>(dst);
     const bool apart = from + len <= to || to + len <= from;
+    if (!apart && from != to) {
+        // The output lies partly over the input: the ciphertext is moved to
+        // where the output goes and deciphered there in place. Run by run from
+        // where it lies, the output of one run would overwrite the ciphertext
+        // of a later one whenever it lies ahead of the input.
+        std::memmove(dst, data, len);
+        data = dst;
+    }
     if (cbc && apart) {
         // P[i] = D(C[i]) ^ C[i-1], with C[-1] the register: straight from the
         // input, which stays intact.
@@ -142,8 +150,8 @@ void _zvCrypt::decryptChainedRuns(bool cbc, _zvCryptContext* ctx, const uint8_t*
         std::memcpy(reg, data + len - bs, bs);
         return;
     }
-    // In place (or overlapping): a run of ciphertext is copied first, as each
-    // block's chaining value is the ciphertext block before it.
+    // In place: a run of ciphertext is copied first, as each block's chaining
+    // value is the ciphertext block before it.
     constexpr uint32_t kRun = 2048;
     uint8_t saved[kRun];
     uint8_t work[kRun];

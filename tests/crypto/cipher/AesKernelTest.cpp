@@ -243,38 +243,59 @@ TEST(AesKernelTest, BulkPrimitivesWorkInPlaceOnUnalignedBuffers) {
 
 TEST(AesKernelTest, ModeWorkersDecipherInPlace) {
     // The text sits in the output buffer's own room, so the worker's output
-    // overwrites its input block by block.
+    // overwrites its input block by block; for the modes whose decryption runs
+    // blocks in parallel (CBC, CFB) the output (appended at the buffer's end)
+    // also starts before or after the text, overlapping it: by less than a
+    // block, by a block, and by a whole 2 KiB run.
     const Bytes key = randomBytes(16, 41);
     const Bytes iv = randomBytes(16, 42);
     const Bytes text = randomBytes(16 * 300, 43);  // more than one 2 KiB run
+    const long kOverlaps[] = {0, 1, 16, 17, 2048, 2064, -1, -16, -2048};
     for (const ModeUnderTest& m : kAllModes) {
         if (m.mode == cipher::kModeGcm) {
             continue;
         }
         const AesRun ref = runAes(nullptr, m.mode, true, key, iv, {}, text, {1u << 20});
         ASSERT_TRUE(ref.ok);
+        const bool parallel = m.mode == cipher::kModeCbc || m.mode == cipher::kModeCfb;
         for (const aes::Kernels* k : runnableAesKernels()) {
-            SCOPED_TRACE(std::string(m.name) + " " + nameOf(k));
-            _zvCryptAes2 aes;
-            aes.setKernelsForTest(k);
-            _zvSymSettings s;
-            s.cipherMode = m.mode;
-            s.setKeyLength(128, cipher::kAes);
-            (void)s.secretKey.append(key.data(), 16);
-            s.setIvBytes(iv.data(), 16);
-            _zvCryptContext ctx;
-            LogNull log;
-            ctx.loadInitialIv(16, s);
-            ASSERT_TRUE(aes.initCrypt(false, s, &ctx, log));
-            DataBuffer buf;
-            ASSERT_TRUE(buf.ensureCapacity(static_cast<uint32_t>(text.size()) + 64));
-            const uint32_t half = static_cast<uint32_t>(ref.text.size() / 2);
-            // Two calls, so the chaining carries between in-place pieces.
-            std::memcpy(buf.getData(), ref.text.data(), ref.text.size());
-            ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData(), half, buf, log));
-            ASSERT_EQ(buf.getSize(), half);
-            ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData() + half, half, buf, log));
-            EXPECT_EQ(toHex(buf.getData(), buf.getSize()), toHex(text));
+            for (long shift : kOverlaps) {
+                if (shift != 0 && !parallel) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string(m.name) + " " + nameOf(k) + " output at " +
+                             std::to_string(shift));
+                _zvCryptAes2 aes;
+                aes.setKernelsForTest(k);
+                _zvSymSettings s;
+                s.cipherMode = m.mode;
+                s.setKeyLength(128, cipher::kAes);
+                (void)s.secretKey.append(key.data(), 16);
+                s.setIvBytes(iv.data(), 16);
+                _zvCryptContext ctx;
+                LogNull log;
+                ctx.loadInitialIv(16, s);
+                ASSERT_TRUE(aes.initCrypt(false, s, &ctx, log));
+                const uint32_t len = static_cast<uint32_t>(ref.text.size());
+                const uint32_t at = shift > 0 ? 0 : static_cast<uint32_t>(-shift);
+                const uint32_t outAt = shift > 0 ? static_cast<uint32_t>(shift) : 0;
+                DataBuffer buf;
+                ASSERT_TRUE(buf.ensureCapacity(len + 4096 + 64));
+                std::memcpy(buf.getData() + at, ref.text.data(), len);
+                buf.setSize(outAt);
+                // With the output on or behind the text, in two calls, so that
+                // the chaining carries between the pieces (ahead of it, the
+                // first call's output would overwrite the second's input,
+                // whatever the cipher does).
+                const uint32_t first = shift <= 0 ? len / 2 : len;
+                ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData() + at, first, buf, log));
+                ASSERT_EQ(buf.getSize(), outAt + first);
+                if (first < len) {
+                    ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData() + at + first, len - first,
+                                                   buf, log));
+                }
+                EXPECT_EQ(toHex(buf.getData() + outAt, buf.getSize() - outAt), toHex(text));
+            }
         }
     }
 }
