@@ -30,6 +30,12 @@ struct Kernels {
     // CBC encryption of n blocks; iv is the chaining block, updated.
     void (*cbcEncrypt)(const uint8_t* rk, int rounds, uint8_t iv[16], const uint8_t* in,
                        uint8_t* out, size_t n);
+    // CBC decryption of n blocks with the decryption keys: block i of out is
+    // the decryption of block i of in XORed with block i - 1 of in (iv for the
+    // first); iv is the chaining block, left as the last block of in. The
+    // blocks are independent, so they run interleaved as in decryptBlocks.
+    void (*cbcDecrypt)(const uint8_t* dk, int rounds, uint8_t iv[16], const uint8_t* in,
+                       uint8_t* out, size_t n);
     // The S-box on each byte of a word, for the key expansion (expandKey).
     uint32_t (*subWord)(uint32_t w);
     // From the expanded key (4 (rounds + 1) big-endian words, expandKey) to

@@ -300,6 +300,73 @@ TEST(AesKernelTest, ModeWorkersDecipherInPlace) {
     }
 }
 
+// CBC decryption one block at a time on the portable code: the reference of
+// the kernels' interleaved runs.
+Bytes cbcDecryptOneByOne(const Bytes& key, const Bytes& iv, const Bytes& ct) {
+    _zvCryptAes2 aes;
+    aes.setKernelsForTest(nullptr);
+    aes.setKey(key.data(), static_cast<uint32_t>(key.size()));
+    Bytes pt(ct.size());
+    for (size_t off = 0; off < ct.size(); off += 16) {
+        aes.decryptBlock(ct.data() + off, pt.data() + off);
+        const uint8_t* prev = off == 0 ? iv.data() : ct.data() + off - 16;
+        for (size_t i = 0; i < 16; ++i) {
+            pt[off + i] ^= prev[i];
+        }
+    }
+    return pt;
+}
+
+TEST(AesKernelTest, CbcDecryptionOfEveryKernelMatchesBlockByBlock) {
+    // Every count of blocks up to past two runs of the widest kernel (32 blocks),
+    // so every remainder of the 4-, 8-, 16- and 32-block runs; and 16 KiB with
+    // a few blocks more. Out of place between odd addresses, and in place; the
+    // bytes around the output stay untouched and the chaining block ends as the
+    // last ciphertext block.
+    std::vector<size_t> counts;
+    for (size_t n = 0; n <= 72; ++n) {
+        counts.push_back(n);
+    }
+    for (size_t n : {1024u, 1031u, 1055u}) {
+        counts.push_back(n);
+    }
+    const std::vector<const aes::Kernels*> kernels = runnableAesKernels();
+    uint64_t seed = 900;
+    for (size_t keyLen : {16u, 24u, 32u}) {
+        const Bytes key = randomBytes(keyLen, ++seed);
+        for (size_t nb : counts) {
+            const Bytes iv = randomBytes(16, ++seed);
+            const Bytes ct = randomBytes(16 * nb, ++seed);
+            const Bytes expected = cbcDecryptOneByOne(key, iv, ct);
+            const Bytes lastCt = nb == 0 ? iv : Bytes(ct.end() - 16, ct.end());
+            for (const aes::Kernels* k : kernels) {
+                SCOPED_TRACE(std::string(nameOf(k)) + " key " + std::to_string(keyLen) +
+                             " blocks " + std::to_string(nb));
+                _zvCryptAes2 aes;
+                aes.setKernelsForTest(k);
+                aes.setKey(key.data(), static_cast<uint32_t>(key.size()));
+                std::vector<uint8_t> src(ct.size() + 1);
+                std::vector<uint8_t> dst(ct.size() + 5, 0xa5);
+                if (nb != 0) {
+                    std::memcpy(src.data() + 1, ct.data(), ct.size());
+                }
+                Bytes chain = iv;
+                aes.cbcDecryptBlocks(chain.data(), src.data() + 1, dst.data() + 3, nb);
+                EXPECT_EQ(toHex(dst.data() + 3, ct.size()), toHex(expected));
+                EXPECT_EQ(toHex(chain), toHex(lastCt));
+                EXPECT_EQ(toHex(dst.data(), 3), "a5a5a5");
+                EXPECT_EQ(toHex(dst.data() + 3 + ct.size(), 2), "a5a5");
+                EXPECT_EQ(toHex(src.data() + 1, ct.size()), toHex(ct)) << "input intact";
+                // In place.
+                chain = iv;
+                aes.cbcDecryptBlocks(chain.data(), src.data() + 1, src.data() + 1, nb);
+                EXPECT_EQ(toHex(src.data() + 1, ct.size()), toHex(expected));
+                EXPECT_EQ(toHex(chain), toHex(lastCt));
+            }
+        }
+    }
+}
+
 TEST(AesKernelTest, CtrModeCarriesPastTheLowWordOnEveryKernel) {
     // CTR mode counts over all 16 bytes: runs stop where the low word wraps
     // and the carry moves into byte 11.
@@ -467,21 +534,27 @@ TEST(AesKernelTest, WycheproofGcmOnEveryKernel) {
 }
 
 TEST(AesKernelTest, WycheproofCbcOnEveryKernel) {
-    // The valid vectors: PKCS#7-padded encryption and its inverse, one-shot.
+    // The valid vectors: PKCS#7-padded encryption and its inverse, one-shot;
+    // the invalid ones (bad padding, ragged or empty ciphertext) are refused.
     WycheproofFile f;
     std::string error;
     ASSERT_TRUE(loadWycheproof(wycheproofPath("aes_cbc_pkcs5_test.json"), f, &error)) << error;
     size_t checked = 0;
+    size_t refused = 0;
     for (const WycheproofGroup& g : f.groups) {
         for (const WycheproofTest& t : g.tests) {
-            if (!t.isValid()) {
-                continue;  // bad padding: unpadding is not what this file is about here
-            }
             SCOPED_TRACE(t.describe());
-            ++checked;
+            if (t.isValid()) {
+                ++checked;
+            } else {
+                ++refused;
+            }
             for (const aes::Kernels* k : runnableAesKernels()) {
                 SCOPED_TRACE(nameOf(k));
                 for (bool encrypt : {true, false}) {
+                    if (encrypt && !t.isValid()) {
+                        continue;
+                    }
                     _zvCryptAes2 aes;
                     aes.setKernelsForTest(k);
                     _zvSymSettings s;
@@ -497,14 +570,21 @@ TEST(AesKernelTest, WycheproofCbcOnEveryKernel) {
                     DataBuffer out;
                     (void)in.append(src.data(), static_cast<uint32_t>(src.size()));
                     LogNull log;
-                    ASSERT_TRUE(encrypt ? aes.encryptAll(s, in, out, log)
-                                        : aes.decryptAll(s, in, out, log));
+                    const bool ok =
+                        encrypt ? aes.encryptAll(s, in, out, log) : aes.decryptAll(s, in, out, log);
+                    if (!t.isValid()) {
+                        EXPECT_FALSE(ok);
+                        EXPECT_EQ(out.getSize(), 0u);
+                        continue;
+                    }
+                    ASSERT_TRUE(ok);
                     EXPECT_EQ(toHex(out.getData(), out.getSize()), t.str(encrypt ? "ct" : "msg"));
                 }
             }
         }
     }
     EXPECT_EQ(checked, 72u);
+    EXPECT_EQ(refused, 144u);
 }
 
 }  // namespace
