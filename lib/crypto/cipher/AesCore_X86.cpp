@@ -411,6 +411,91 @@ ZV_VAES void cbcDecryptVaes(const uint8_t* dk, int rounds, uint8_t iv[16], const
         dk, iv, in, out, n);
 }
 
+// ---- VAES on 512-bit registers: four blocks per register ----
+
+#define ZV_VAES512 __attribute__((target("aes,sse4.1,avx2,vaes,avx512f")))
+
+// x in every lane. (Here and below the zero-masked forms with every lane
+// kept: g++ 12 reports the plain forms' undefined pass-through operand.)
+ZV_VAES512 inline __m512i broadcast512(__m128i x) {
+    return _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xffff), x);
+}
+
+// As cbcDecryptRun256 with four blocks per register: register j holds blocks
+// 4j .. 4j + 3, whose chaining values are the 64 bytes before them (register 0
+// takes the carried chaining block in its lowest lane below blocks 0 to 2).
+template <int N, int Rounds>
+ZV_VAES512 inline void cbcDecryptRun512(const __m512i* k, __m128i& chain, const uint8_t* in,
+                                        uint8_t* out) {
+    __m512i b[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm512_xor_si512(_mm512_loadu_si512(in + 64 * j), k[0]);
+    }
+#pragma GCC unroll 14
+    for (int r = 1; r < Rounds; ++r) {
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) {
+            b[j] = _mm512_aesdec_epi128(b[j], k[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm512_aesdeclast_epi128(b[j], k[Rounds]);
+    }
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64 * N - 16));
+#pragma GCC unroll 8
+    for (int j = N - 1; j > 0; --j) {
+        const __m512i c = _mm512_loadu_si512(in + 64 * j - 16);
+        _mm512_storeu_si512(out + 64 * j, _mm512_xor_si512(b[j], c));
+    }
+    const __m512i c0 = _mm512_maskz_alignr_epi64(static_cast<__mmask8>(0xff),
+                                                 _mm512_loadu_si512(in), broadcast512(chain), 6);
+    _mm512_storeu_si512(out, _mm512_xor_si512(b[0], c0));
+    chain = next;
+}
+
+template <int Rounds>
+ZV_VAES512 void cbcDecryptVaes512For(const uint8_t* dk, uint8_t iv[16], const uint8_t* in,
+                                     uint8_t* out, size_t n) {
+    __m512i k[Rounds + 1];
+    for (int i = 0; i <= Rounds; ++i) {
+        k[i] = broadcast512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dk + 16 * i)));
+    }
+    __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    for (; n >= 32; n -= 32, in += 512, out += 512) {
+        cbcDecryptRun512<8, Rounds>(k, chain, in, out);
+    }
+    if (n >= 16) {
+        cbcDecryptRun512<4, Rounds>(k, chain, in, out);
+        n -= 16;
+        in += 256;
+        out += 256;
+    }
+    if (n >= 8) {
+        cbcDecryptRun512<2, Rounds>(k, chain, in, out);
+        n -= 8;
+        in += 128;
+        out += 128;
+    }
+    if (n >= 4) {
+        cbcDecryptRun512<1, Rounds>(k, chain, in, out);
+        n -= 4;
+        in += 64;
+        out += 64;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), chain);
+    if (n != 0) {
+        cbcDecryptVaesFor<Rounds>(dk, iv, in, out, n);
+    }
+}
+
+ZV_VAES512 void cbcDecryptVaes512(const uint8_t* dk, int rounds, uint8_t iv[16], const uint8_t* in,
+                                  uint8_t* out, size_t n) {
+    forRounds(rounds, cbcDecryptVaes512For<10>, cbcDecryptVaes512For<12>, cbcDecryptVaes512For<14>)(
+        dk, iv, in, out, n);
+}
+
 // SubWord of the key expansion: AESKEYGENASSIST gives the S-box of the word in lane 1
 // in its lane 0.
 ZV_AESNI uint32_t subWordAesNi(uint32_t w) {
@@ -438,6 +523,8 @@ const Kernels kAesNi = {"aesni",         encryptBlocksAesNi, decryptBlocksAesNi,
                         cbcEncryptAesNi, cbcDecryptAesNi,    subWordAesNi,       makeKeysAesNi};
 const Kernels kVaesAvx2 = {"vaes",          encryptBlocksVaes, decryptBlocksVaes, ctr32Vaes,
                            cbcEncryptAesNi, cbcDecryptVaes,    subWordAesNi,      makeKeysAesNi};
+const Kernels kVaes512 = {"vaes512",       encryptBlocksVaes, decryptBlocksVaes, ctr32Vaes,
+                          cbcEncryptAesNi, cbcDecryptVaes512, subWordAesNi,      makeKeysAesNi};
 
 }  // namespace zavora::aes
 

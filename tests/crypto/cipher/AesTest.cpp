@@ -6,6 +6,8 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "core/os/CpuFeatures.h"
+#include "crypto/cipher/AesCore.h"
 #include "crypto/cipher/AesUtil.h"
 #include "crypto/cipher/CipherTestUtil.h"
 #include "crypto/cipher/zvCryptAes2.h"
@@ -213,6 +215,19 @@ TEST(AesTest, NistCavpCbcFiles) {
     // Every file was read: 2138 vectors, the 54 of the MMT files longer than a block.
     EXPECT_EQ(vectors, 2138u);
     EXPECT_EQ(multiBlock, 54u);
+}
+
+TEST(AesTest, KernelsNeedNoMoreThanTheProcessorLevelAllows) {
+    // ZAVORA_CPU=portable leaves AES on the portable code; under ZAVORA_CPU=avx2
+    // (no AVX-512) CBC decryption stays on 256-bit registers.
+    const os::CpuFeatures& cpu = os::cpuFeatures();
+    const aes::Kernels* k = aes::accelerated();
+    if (!cpu.aes && !cpu.ssse3) {
+        EXPECT_EQ(k, nullptr);
+    }
+    if (k != nullptr && !cpu.avx512) {
+        EXPECT_STRNE(k->name, "vaes512");
+    }
 }
 
 TEST(AesTest, CtrCounterCarriesAcrossBytesAndWraps) {
