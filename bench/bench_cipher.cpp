@@ -15,7 +15,10 @@
 // block (as a GCM hash key or a one-block key derivation is made).
 // Run with OPENSSL_ia32cap=0 in the environment to compare with
 // OpenSSL's code paths without AES-NI, carry-less multiplication and vector
-// units, and with ZAVORA_CPU=portable for ours.
+// units, and with ZAVORA_CPU=portable for ours. The AES rows name the code
+// they ran on (the kernel set chosen for the processor, or "portable"), and
+// CBC decryption is measured once more on each AES code the processor can
+// run.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -55,14 +58,33 @@ struct AesCase {
     bool decrypt;
     size_t size;
     std::string opensslName;
+    // The kernels to run on instead of those chosen for the processor (the
+    // table of CBC decryption on each kernel).
+    bool forced = false;
+    const zavora::aes::Kernels* kernels = nullptr;
 };
 
+// The name of the AES code a cipher takes: its kernels', or "portable".
+const char* aesPathName(const zavora::aes::Kernels* k) {
+    return k != nullptr ? k->name : "portable";
+}
+
 // GCM as one TLS-style record per iteration (set-up with a 13-byte AAD, text,
-// tag); CBC and CTR through the segment operation with a kept context.
+// tag); CBC and CTR through the segment operation with a kept context, on the
+// cipher object a user gets from the framework.
 void ours(benchmark::State& state, const AesCase& c) {
     using namespace zavora;
     const std::vector<uint8_t>& d = block();
-    _zvCryptAes2 aes;
+    _zvCrypt* made = _zvCrypt::createNewCrypt(cipher::kAes);
+    if (made == nullptr) {
+        state.SkipWithError("no AES cipher");
+        return;
+    }
+    _zvCrypt& aes = *made;
+    if (c.forced) {
+        static_cast<_zvCryptAes2&>(aes).setKernelsForTest(c.kernels);
+    }
+    state.SetLabel(aesPathName(c.forced ? c.kernels : aes::accelerated()));
     _zvSymSettings s;
     s.cipherMode = c.mode;
     s.setKeyLength(c.keyBits, cipher::kAes);
@@ -89,6 +111,7 @@ void ours(benchmark::State& state, const AesCase& c) {
         }
         benchmark::DoNotOptimize(out.getData());
     }
+    ZavoraObject::deleteObject(made);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.size));
 }
 
@@ -157,6 +180,36 @@ std::vector<AesCase> aesCases() {
                 c.opensslName = "aes-" + std::to_string(bits) + "-" + m.openssl;
                 v.push_back(c);
             }
+        }
+    }
+    return v;
+}
+
+// CBC decryption of 16 KiB on every AES code this processor can run (the
+// portable code and each kernel set, whatever ZAVORA_CPU says), so that the
+// paths of other processors are measured here too.
+std::vector<AesCase> cbcDecryptKernelCases() {
+    std::vector<const zavora::aes::Kernels*> kernels = {nullptr};
+    size_t n = 0;
+    const zavora::aes::KernelEntry* all = zavora::aes::allKernels(&n);
+    for (size_t i = 0; i < n; ++i) {
+        if (all[i].available) {
+            kernels.push_back(all[i].kernels);
+        }
+    }
+    std::vector<AesCase> v;
+    for (const zavora::aes::Kernels* k : kernels) {
+        for (int bits : {128, 256}) {
+            AesCase c;
+            c.label = "AES-" + std::to_string(bits) + "-CBC-dec/16KiB";
+            c.keyBits = bits;
+            c.mode = 0;
+            c.decrypt = true;
+            c.size = kBlock;
+            c.opensslName = "aes-" + std::to_string(bits) + "-cbc";
+            c.forced = true;
+            c.kernels = k;
+            v.push_back(c);
         }
     }
     return v;
@@ -482,6 +535,11 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("zavora/" + c.label).c_str(), ours, c);
         benchmark::RegisterBenchmark(("openssl/" + c.label).c_str(), openssl, c);
     }
+    static const std::vector<AesCase> kernelCases = cbcDecryptKernelCases();
+    for (const AesCase& c : kernelCases) {
+        benchmark::RegisterBenchmark(
+            (std::string("kernel-") + aesPathName(c.kernels) + "/" + c.label).c_str(), ours, c);
+    }
     const size_t chachaSizes[] = {kBlock, 1024};
     const char* const chachaLabels[] = {"ChaCha20-Poly1305/16KiB", "ChaCha20-Poly1305/1KiB"};
     for (int i = 0; i < 2; ++i) {
@@ -513,8 +571,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchutil::CompareTable table("Cipher throughput", "OpenSSL",
                                   benchutil::CompareTable::Unit::kMBps, 24, true);
+    // The AES rows name the code they ran on.
+    const char* const aesPath = aesPathName(zavora::aes::accelerated());
     for (const AesCase& c : cases) {
-        table.row(reporter, c.label, "zavora/" + c.label, "openssl/" + c.label);
+        table.row(reporter, c.label, "zavora/" + c.label, "openssl/" + c.label, aesPath);
     }
     for (const char* label : chachaLabels) {
         table.row(reporter, label, std::string("zavora/") + label, std::string("openssl/") + label);
@@ -524,6 +584,14 @@ int main(int argc, char** argv) {
     }
     table.row(reporter, "3DES-CBC/16KiB", "zavora/3DES-CBC/16KiB", "openssl/3DES-CBC/16KiB");
     table.print();
+    benchutil::CompareTable kernelTable("CBC decryption on each AES code of this processor",
+                                        "OpenSSL", benchutil::CompareTable::Unit::kMBps, 24);
+    for (const AesCase& c : kernelCases) {
+        const std::string name = aesPathName(c.kernels);
+        kernelTable.row(reporter, c.label, "kernel-" + name + "/" + c.label, "openssl/" + c.label,
+                        name);
+    }
+    kernelTable.print();
     // The portable AES: the bitsliced code over the table-driven one it replaced.
     benchutil::CompareTable portableTable("Portable AES, the bitsliced code", "tables",
                                           benchutil::CompareTable::Unit::kMBps, 28);

@@ -9,6 +9,9 @@ namespace {
 const Kernels* select() {
 #if defined(__x86_64__)
     const os::CpuFeatures& cpu = os::cpuFeatures();
+    if (cpu.aes && cpu.vaes && cpu.avx512) {
+        return &kVaes512;
+    }
     if (cpu.aes && cpu.vaes && cpu.avx2) {
         return &kVaesAvx2;
     }
@@ -36,6 +39,7 @@ const KernelEntry* allKernels(size_t* count) {
     static const KernelEntry all[] = {
         {&kAesNi, cpu.aes},
         {&kVaesAvx2, cpu.aes && cpu.vaes && cpu.avx2},
+        {&kVaes512, cpu.aes && cpu.vaes && cpu.avx512},
         {&kSsse3, cpu.ssse3},
     };
     *count = sizeof(all) / sizeof(all[0]);

@@ -472,6 +472,40 @@ ZV_SSSE3 void cbcEncryptSsse3(const uint8_t* rk, int rounds, uint8_t iv[16], con
     _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
 }
 
+// CBC decryption, four blocks interleaved; the plaintext blocks are stored last
+// first, so that in place each ciphertext block is read (as its own input and as
+// the next block's chaining value) before its plaintext overwrites it.
+template <int N>
+ZV_SSSE3 inline void cbcDecryptRun(const uint8_t* k, int rounds, __m128i& chain, const uint8_t* in,
+                                   uint8_t* out) {
+    __m128i b[N];
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n) {
+        b[n] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * n));
+    }
+    decryptN<N>(k, rounds, b);
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (N - 1)));
+#pragma GCC unroll 4
+    for (int n = N - 1; n > 0; --n) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (n - 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * n), _mm_xor_si128(b[n], c));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(b[0], chain));
+    chain = next;
+}
+
+ZV_SSSE3 void cbcDecryptSsse3(const uint8_t* rk, int rounds, uint8_t iv[16], const uint8_t* in,
+                              uint8_t* out, size_t n) {
+    __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    for (; n >= 4; n -= 4, in += 64, out += 64) {
+        cbcDecryptRun<4>(rk, rounds, chain, in, out);
+    }
+    for (; n > 0; --n, in += 16, out += 16) {
+        cbcDecryptRun<1>(rk, rounds, chain, in, out);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), chain);
+}
+
 // The S-box on each byte of w (the key expansion's SubWord).
 ZV_SSSE3 uint32_t subWordSsse3(uint32_t w) {
     __m128i io;
@@ -522,7 +556,7 @@ ZV_SSSE3 void makeKeysSsse3(const uint32_t* words, int rounds, uint8_t* enc, uin
 }  // namespace
 
 const Kernels kSsse3 = {"ssse3",         encryptBlocksSsse3, decryptBlocksSsse3, ctr32Ssse3,
-                        cbcEncryptSsse3, subWordSsse3,       makeKeysSsse3};
+                        cbcEncryptSsse3, cbcDecryptSsse3,    subWordSsse3,       makeKeysSsse3};
 
 }  // namespace zavora::aes
 

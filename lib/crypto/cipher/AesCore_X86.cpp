@@ -143,6 +143,80 @@ ZV_AESNI void cbcEncryptAesNi(const uint8_t* rk, int rounds, uint8_t iv[16], con
     _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), chain);
 }
 
+// The instance of a kernel unrolled for the key's number of rounds (10, 12 or 14).
+template <typename Fn>
+inline Fn forRounds(int rounds, Fn r10, Fn r12, Fn r14) {
+    return rounds == 10 ? r10 : (rounds == 12 ? r12 : r14);
+}
+
+// CBC decryption: the blocks are independent, so N of them go through the
+// rounds interleaved; the rounds are unrolled for their number (a template
+// argument), so the loop around them is the one over runs of blocks. The
+// plaintext blocks are stored last first: in place, each ciphertext block is
+// then read (as its own input and as the next block's chaining value) before
+// its plaintext overwrites it.
+template <int N, int Rounds>
+ZV_AESNI inline void cbcDecryptRun(const __m128i* k, __m128i& chain, const uint8_t* in,
+                                   uint8_t* out) {
+    __m128i b[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j)), k[0]);
+    }
+#pragma GCC unroll 14
+    for (int r = 1; r < Rounds; ++r) {
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) {
+            b[j] = _mm_aesdec_si128(b[j], k[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm_aesdeclast_si128(b[j], k[Rounds]);
+    }
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (N - 1)));
+#pragma GCC unroll 8
+    for (int j = N - 1; j > 0; --j) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (j - 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), _mm_xor_si128(b[j], c));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(b[0], chain));
+    chain = next;
+}
+
+template <int Rounds>
+ZV_AESNI void cbcDecryptAesNiFor(const uint8_t* dk, uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                                 size_t n) {
+    __m128i k[Rounds + 1];
+    loadKeys(dk, Rounds, k);
+    __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    for (; n >= 8; n -= 8, in += 128, out += 128) {
+        cbcDecryptRun<8, Rounds>(k, chain, in, out);
+    }
+    if (n >= 4) {
+        cbcDecryptRun<4, Rounds>(k, chain, in, out);
+        n -= 4;
+        in += 64;
+        out += 64;
+    }
+    if (n >= 2) {
+        cbcDecryptRun<2, Rounds>(k, chain, in, out);
+        n -= 2;
+        in += 32;
+        out += 32;
+    }
+    if (n != 0) {
+        cbcDecryptRun<1, Rounds>(k, chain, in, out);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), chain);
+}
+
+ZV_AESNI void cbcDecryptAesNi(const uint8_t* dk, int rounds, uint8_t iv[16], const uint8_t* in,
+                              uint8_t* out, size_t n) {
+    forRounds(rounds, cbcDecryptAesNiFor<10>, cbcDecryptAesNiFor<12>, cbcDecryptAesNiFor<14>)(
+        dk, iv, in, out, n);
+}
+
 // ---- VAES: two blocks per 256-bit register ----
 
 ZV_VAES inline void loadKeys256(const uint8_t* rk, int rounds, __m256i* k) {
@@ -258,6 +332,170 @@ ZV_VAES void ctr32Vaes(const uint8_t* rk, int rounds, uint8_t counter[16], const
     }
 }
 
+// CBC decryption with two blocks per register, as cbcDecryptRun: register j
+// holds blocks 2j and 2j + 1, whose chaining values are blocks 2j - 1 and 2j
+// of the input, one unaligned 32-byte load (register 0 takes the carried
+// chaining block for its low half).
+template <int N, int Rounds>
+ZV_VAES inline void cbcDecryptRun256(const __m256i* k, __m128i& chain, const uint8_t* in,
+                                     uint8_t* out) {
+    __m256i b[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j)),
+                                k[0]);
+    }
+#pragma GCC unroll 14
+    for (int r = 1; r < Rounds; ++r) {
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) {
+            b[j] = _mm256_aesdec_epi128(b[j], k[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm256_aesdeclast_epi128(b[j], k[Rounds]);
+    }
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32 * N - 16));
+#pragma GCC unroll 8
+    for (int j = N - 1; j > 0; --j) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j - 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), _mm256_xor_si256(b[j], c));
+    }
+    const __m256i c0 =
+        _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), chain);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_xor_si256(b[0], c0));
+    chain = next;
+}
+
+template <int Rounds>
+ZV_VAES void cbcDecryptVaesFor(const uint8_t* dk, uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                               size_t n) {
+    __m256i k[Rounds + 1];
+    loadKeys256(dk, Rounds, k);
+    __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    for (; n >= 16; n -= 16, in += 256, out += 256) {
+        cbcDecryptRun256<8, Rounds>(k, chain, in, out);
+    }
+    if (n >= 8) {
+        cbcDecryptRun256<4, Rounds>(k, chain, in, out);
+        n -= 8;
+        in += 128;
+        out += 128;
+    }
+    if (n >= 4) {
+        cbcDecryptRun256<2, Rounds>(k, chain, in, out);
+        n -= 4;
+        in += 64;
+        out += 64;
+    }
+    if (n >= 2) {
+        cbcDecryptRun256<1, Rounds>(k, chain, in, out);
+        n -= 2;
+        in += 32;
+        out += 32;
+    }
+    if (n != 0) {
+        __m128i k128[Rounds + 1];
+        for (int i = 0; i <= Rounds; ++i) {
+            k128[i] = _mm256_castsi256_si128(k[i]);
+        }
+        cbcDecryptRun<1, Rounds>(k128, chain, in, out);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), chain);
+}
+
+ZV_VAES void cbcDecryptVaes(const uint8_t* dk, int rounds, uint8_t iv[16], const uint8_t* in,
+                            uint8_t* out, size_t n) {
+    forRounds(rounds, cbcDecryptVaesFor<10>, cbcDecryptVaesFor<12>, cbcDecryptVaesFor<14>)(
+        dk, iv, in, out, n);
+}
+
+// ---- VAES on 512-bit registers: four blocks per register ----
+
+#define ZV_VAES512 __attribute__((target("aes,sse4.1,avx2,vaes,avx512f")))
+
+// x in every lane. (Here and below the zero-masked forms with every lane
+// kept: g++ 12 reports the plain forms' undefined pass-through operand.)
+ZV_VAES512 inline __m512i broadcast512(__m128i x) {
+    return _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xffff), x);
+}
+
+// As cbcDecryptRun256 with four blocks per register: register j holds blocks
+// 4j .. 4j + 3, whose chaining values are the 64 bytes before them (register 0
+// takes the carried chaining block in its lowest lane below blocks 0 to 2).
+template <int N, int Rounds>
+ZV_VAES512 inline void cbcDecryptRun512(const __m512i* k, __m128i& chain, const uint8_t* in,
+                                        uint8_t* out) {
+    __m512i b[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm512_xor_si512(_mm512_loadu_si512(in + 64 * j), k[0]);
+    }
+#pragma GCC unroll 14
+    for (int r = 1; r < Rounds; ++r) {
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) {
+            b[j] = _mm512_aesdec_epi128(b[j], k[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm512_aesdeclast_epi128(b[j], k[Rounds]);
+    }
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64 * N - 16));
+#pragma GCC unroll 8
+    for (int j = N - 1; j > 0; --j) {
+        const __m512i c = _mm512_loadu_si512(in + 64 * j - 16);
+        _mm512_storeu_si512(out + 64 * j, _mm512_xor_si512(b[j], c));
+    }
+    const __m512i c0 = _mm512_maskz_alignr_epi64(static_cast<__mmask8>(0xff),
+                                                 _mm512_loadu_si512(in), broadcast512(chain), 6);
+    _mm512_storeu_si512(out, _mm512_xor_si512(b[0], c0));
+    chain = next;
+}
+
+template <int Rounds>
+ZV_VAES512 void cbcDecryptVaes512For(const uint8_t* dk, uint8_t iv[16], const uint8_t* in,
+                                     uint8_t* out, size_t n) {
+    __m512i k[Rounds + 1];
+    for (int i = 0; i <= Rounds; ++i) {
+        k[i] = broadcast512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dk + 16 * i)));
+    }
+    __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    for (; n >= 32; n -= 32, in += 512, out += 512) {
+        cbcDecryptRun512<8, Rounds>(k, chain, in, out);
+    }
+    if (n >= 16) {
+        cbcDecryptRun512<4, Rounds>(k, chain, in, out);
+        n -= 16;
+        in += 256;
+        out += 256;
+    }
+    if (n >= 8) {
+        cbcDecryptRun512<2, Rounds>(k, chain, in, out);
+        n -= 8;
+        in += 128;
+        out += 128;
+    }
+    if (n >= 4) {
+        cbcDecryptRun512<1, Rounds>(k, chain, in, out);
+        n -= 4;
+        in += 64;
+        out += 64;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), chain);
+    if (n != 0) {
+        cbcDecryptVaesFor<Rounds>(dk, iv, in, out, n);
+    }
+}
+
+ZV_VAES512 void cbcDecryptVaes512(const uint8_t* dk, int rounds, uint8_t iv[16], const uint8_t* in,
+                                  uint8_t* out, size_t n) {
+    forRounds(rounds, cbcDecryptVaes512For<10>, cbcDecryptVaes512For<12>, cbcDecryptVaes512For<14>)(
+        dk, iv, in, out, n);
+}
+
 // SubWord of the key expansion: AESKEYGENASSIST gives the S-box of the word in lane 1
 // in its lane 0.
 ZV_AESNI uint32_t subWordAesNi(uint32_t w) {
@@ -282,9 +520,11 @@ ZV_AESNI void makeKeysAesNi(const uint32_t* words, int rounds, uint8_t* enc, uin
 }  // namespace
 
 const Kernels kAesNi = {"aesni",         encryptBlocksAesNi, decryptBlocksAesNi, ctr32AesNi,
-                        cbcEncryptAesNi, subWordAesNi,       makeKeysAesNi};
+                        cbcEncryptAesNi, cbcDecryptAesNi,    subWordAesNi,       makeKeysAesNi};
 const Kernels kVaesAvx2 = {"vaes",          encryptBlocksVaes, decryptBlocksVaes, ctr32Vaes,
-                           cbcEncryptAesNi, subWordAesNi,      makeKeysAesNi};
+                           cbcEncryptAesNi, cbcDecryptVaes,    subWordAesNi,      makeKeysAesNi};
+const Kernels kVaes512 = {"vaes512",       encryptBlocksVaes, decryptBlocksVaes, ctr32Vaes,
+                          cbcEncryptAesNi, cbcDecryptVaes512, subWordAesNi,      makeKeysAesNi};
 
 }  // namespace zavora::aes
 

@@ -63,6 +63,12 @@ public:
     // (a big-endian 32-bit count) advance and wrap; on return the counter
     // names the next block. 16-byte block ciphers only.
     virtual void ctr32Blocks(uint8_t counter[16], const uint8_t* in, uint8_t* out, size_t n);
+    // CBC decryption of n whole blocks: block i of out is the decryption of
+    // block i of in XORed with block i - 1 of in, chain (blockSize bytes)
+    // standing before the first; chain is left as the last block of in (n > 0).
+    // in and out the same buffer or not overlapping. The base runs decryptBlocks
+    // and XORs the chaining values after it; AES does both in one pass.
+    virtual void cbcDecryptBlocks(uint8_t* chain, const uint8_t* in, uint8_t* out, size_t n);
     // Stream ciphers only; the base returns false.
     virtual bool encryptStream(_zvCryptContext* ctx, const uint8_t* data, uint32_t len,
                                DataBuffer& out, LogBase& log);
@@ -161,8 +167,9 @@ private:
     // register are shared; only the per-block step depends on the direction.
     bool cbcCfbOfb(Worker w, bool encrypt, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
                    DataBuffer& out, LogBase& log);
-    // CBC (cbc true) or CFB decryption of whole blocks into dst, in runs of
-    // blocks through the bulk primitives; the chaining register is ctx's.
+    // CBC (cbc true, through cbcDecryptBlocks) or CFB decryption of whole
+    // blocks into dst, which may be data or overlap it; the chaining register
+    // is ctx's.
     void decryptChainedRuns(bool cbc, _zvCryptContext* ctx, const uint8_t* data, uint8_t* dst,
                             uint32_t len);
     // encryptEcb and decryptEcb: the checks and block loop of one direction.

@@ -106,6 +106,14 @@ void _zvCryptAes2::ctr32Blocks(uint8_t counter[16], const uint8_t* in, uint8_t* 
     }
 }
 
+void _zvCryptAes2::cbcDecryptBlocks(uint8_t* chain, const uint8_t* in, uint8_t* out, size_t n) {
+    if (m_kernels != nullptr) {
+        m_kernels->cbcDecrypt(m_decBytes, m_rounds, chain, in, out, n);
+    } else {
+        _zvCrypt::cbcDecryptBlocks(chain, in, out, n);
+    }
+}
+
 bool _zvCryptAes2::encryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_t len,
                               DataBuffer& out, LogBase& log) {
     if (len == 0) {

@@ -37,6 +37,9 @@ public:
     void encryptBlocks(const uint8_t* in, uint8_t* out, size_t n) override;
     void decryptBlocks(const uint8_t* in, uint8_t* out, size_t n) override;
     void ctr32Blocks(uint8_t counter[16], const uint8_t* in, uint8_t* out, size_t n) override;
+    // On the kernels, the chaining values are XORed in as each run of blocks
+    // leaves the rounds (one pass over the data).
+    void cbcDecryptBlocks(uint8_t* chain, const uint8_t* in, uint8_t* out, size_t n) override;
 
     // Keys the cipher directly with 16, 24 or 32 bytes (other lengths are
     // zero-extended or cut as in initCrypt).

@@ -126,6 +126,39 @@ bool _zvCrypt::cbcCfbOfb(Worker w, bool encrypt, _zvCryptContext* ctx, const uin
     return true;
 }
 
+void _zvCrypt::cbcDecryptBlocks(uint8_t* chain, const uint8_t* in, uint8_t* out, size_t n) {
+    if (n == 0) {
+        return;
+    }
+    const uint32_t bs = blockSize;
+    if (in != out) {
+        // P[i] = D(C[i]) ^ C[i-1], with C[-1] the chaining block: straight from
+        // the input, which stays intact.
+        const uint32_t len = static_cast<uint32_t>(n * bs);
+        decryptBlocks(in, out, n);
+        xorInto(out, out, chain, bs);
+        xorInto(out + bs, out + bs, in, len - bs);
+        std::memcpy(chain, in + len - bs, bs);
+        return;
+    }
+    // In place: a run of ciphertext is copied first, as each block's chaining
+    // value is the ciphertext block before it.
+    constexpr uint32_t kRun = 2048;
+    uint8_t saved[kRun];
+    const size_t runBlocks = kRun / bs;
+    for (size_t done = 0; done < n;) {
+        const size_t nb = n - done < runBlocks ? n - done : runBlocks;
+        const uint32_t len = static_cast<uint32_t>(nb * bs);
+        uint8_t* p = out + done * bs;
+        std::memcpy(saved, p, len);
+        decryptBlocks(saved, p, nb);
+        xorInto(p, p, chain, bs);
+        xorInto(p + bs, p + bs, saved, len - bs);
+        std::memcpy(chain, saved + len - bs, bs);
+        done += nb;
+    }
+}
+
 void _zvCrypt::decryptChainedRuns(bool cbc, _zvCryptContext* ctx, const uint8_t* data,
                                   uint8_t* dst, uint32_t len) {
     const uint32_t bs = blockSize;
@@ -133,17 +166,21 @@ void _zvCrypt::decryptChainedRuns(bool cbc, _zvCryptContext* ctx, const uint8_t*
     const uintptr_t from = reinterpret_cast<uintptr_t>(data);
     const uintptr_t to = reinterpret_cast<uintptr_t>(dst);
     const bool apart = from + len <= to || to + len <= from;
-    if (cbc && apart) {
-        // P[i] = D(C[i]) ^ C[i-1], with C[-1] the register: straight from the
-        // input, which stays intact.
-        decryptBlocks(data, dst, len / bs);
-        xorInto(dst, dst, reg, bs);
-        xorInto(dst + bs, dst + bs, data, len - bs);
-        std::memcpy(reg, data + len - bs, bs);
+    if (!apart && from != to) {
+        // The output lies partly over the input: the ciphertext is moved to
+        // where the output goes and deciphered there in place. Run by run from
+        // where it lies, the output of one run would overwrite the ciphertext
+        // of a later one whenever it lies ahead of the input.
+        std::memmove(dst, data, len);
+        data = dst;
+    }
+    if (cbc) {
+        cbcDecryptBlocks(reg, data, dst, len / bs);
         return;
     }
-    // In place (or overlapping): a run of ciphertext is copied first, as each
-    // block's chaining value is the ciphertext block before it.
+    // CFB, P[i] = C[i] ^ E(C[i-1]): the chaining values are the register, then
+    // every ciphertext block but the last; a run of ciphertext is copied first,
+    // as in place its output overwrites it.
     constexpr uint32_t kRun = 2048;
     uint8_t saved[kRun];
     uint8_t work[kRun];
@@ -152,18 +189,10 @@ void _zvCrypt::decryptChainedRuns(bool cbc, _zvCryptContext* ctx, const uint8_t*
         const uint32_t n = len - off < runMax ? len - off : runMax;
         const size_t nb = n / bs;
         std::memcpy(saved, data + off, n);
-        if (cbc) {
-            decryptBlocks(saved, dst + off, nb);
-            xorInto(dst + off, dst + off, reg, bs);
-            xorInto(dst + off + bs, dst + off + bs, saved, n - bs);
-        } else {
-            // P[i] = C[i] ^ E(C[i-1]): the chaining values are the register,
-            // then every ciphertext block but the last.
-            std::memcpy(work, reg, bs);
-            std::memcpy(work + bs, saved, n - bs);
-            encryptBlocks(work, work, nb);
-            xorInto(dst + off, saved, work, n);
-        }
+        std::memcpy(work, reg, bs);
+        std::memcpy(work + bs, saved, n - bs);
+        encryptBlocks(work, work, nb);
+        xorInto(dst + off, saved, work, n);
         std::memcpy(reg, saved + n - bs, bs);
         off += n;
     }

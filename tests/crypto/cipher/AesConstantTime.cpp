@@ -2,8 +2,8 @@
 // and partial groups of blocks, on one and on both lanes, of a block alone, CBC encryption
 // block by block, counter mode) and of every processor kernel set that memcheck's processor
 // can run (the byte-shuffle kernels and the AES instructions: key expansion and round keys,
-// the same entry points), run under valgrind's memcheck (see zv_add_consttime_test in
-// cmake/ZvHelpers.cmake).
+// the same entry points, and CBC decryption), run under valgrind's memcheck (see
+// zv_add_consttime_test in cmake/ZvHelpers.cmake).
 //
 // The key and the text are marked undefined: memcheck then reports every conditional jump and
 // every memory address that depends on them. Each key size runs the FIPS 197 appendix C
@@ -63,6 +63,16 @@ void checkKernels(const zavora::aes::Kernels& k, const uint8_t* key, int nk, con
     k.ctr32(enc, rounds, counter, plain, ctr, blocks);
     uint8_t chain[16] = {};
     k.cbcEncrypt(enc, rounds, chain, plain, chained, blocks);
+    // CBC decryption of the CBC encryption, out of place and in place.
+    uint8_t unchained[16 * 16];
+    uint8_t iv[16] = {};
+    k.cbcDecrypt(dec, rounds, iv, chained, unchained, blocks);
+    uint8_t inPlace[16 * 16];
+    std::memcpy(inPlace, chained, 16 * blocks);
+    uint8_t iv2[16] = {};
+    k.cbcDecrypt(dec, rounds, iv2, inPlace, inPlace, blocks);
+    VALGRIND_MAKE_MEM_DEFINED(unchained, sizeof unchained);
+    VALGRIND_MAKE_MEM_DEFINED(inPlace, sizeof inPlace);
     VALGRIND_MAKE_MEM_DEFINED(out, sizeof out);
     VALGRIND_MAKE_MEM_DEFINED(back, sizeof back);
     VALGRIND_MAKE_MEM_DEFINED(ctr, sizeof ctr);
@@ -77,6 +87,8 @@ void checkKernels(const zavora::aes::Kernels& k, const uint8_t* key, int nk, con
                   32 * nk);
     checks.expect(std::memcmp(chained, cbc, n) == 0, "%s: CBC encryption (%d-bit key)", k.name,
                   32 * nk);
+    checks.expect(std::memcmp(unchained, plain, n) == 0 && std::memcmp(inPlace, plain, n) == 0,
+                  "%s: CBC decryption (%d-bit key)", k.name, 32 * nk);
 }
 
 }  // namespace

@@ -243,38 +243,126 @@ TEST(AesKernelTest, BulkPrimitivesWorkInPlaceOnUnalignedBuffers) {
 
 TEST(AesKernelTest, ModeWorkersDecipherInPlace) {
     // The text sits in the output buffer's own room, so the worker's output
-    // overwrites its input block by block.
+    // overwrites its input block by block; for the modes whose decryption runs
+    // blocks in parallel (CBC, CFB) the output (appended at the buffer's end)
+    // also starts before or after the text, overlapping it: by less than a
+    // block, by a block, and by a whole 2 KiB run.
     const Bytes key = randomBytes(16, 41);
     const Bytes iv = randomBytes(16, 42);
     const Bytes text = randomBytes(16 * 300, 43);  // more than one 2 KiB run
+    const long kOverlaps[] = {0, 1, 16, 17, 2048, 2064, -1, -16, -2048};
     for (const ModeUnderTest& m : kAllModes) {
         if (m.mode == cipher::kModeGcm) {
             continue;
         }
         const AesRun ref = runAes(nullptr, m.mode, true, key, iv, {}, text, {1u << 20});
         ASSERT_TRUE(ref.ok);
+        const bool parallel = m.mode == cipher::kModeCbc || m.mode == cipher::kModeCfb;
         for (const aes::Kernels* k : runnableAesKernels()) {
-            SCOPED_TRACE(std::string(m.name) + " " + nameOf(k));
-            _zvCryptAes2 aes;
-            aes.setKernelsForTest(k);
-            _zvSymSettings s;
-            s.cipherMode = m.mode;
-            s.setKeyLength(128, cipher::kAes);
-            (void)s.secretKey.append(key.data(), 16);
-            s.setIvBytes(iv.data(), 16);
-            _zvCryptContext ctx;
-            LogNull log;
-            ctx.loadInitialIv(16, s);
-            ASSERT_TRUE(aes.initCrypt(false, s, &ctx, log));
-            DataBuffer buf;
-            ASSERT_TRUE(buf.ensureCapacity(static_cast<uint32_t>(text.size()) + 64));
-            const uint32_t half = static_cast<uint32_t>(ref.text.size() / 2);
-            // Two calls, so the chaining carries between in-place pieces.
-            std::memcpy(buf.getData(), ref.text.data(), ref.text.size());
-            ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData(), half, buf, log));
-            ASSERT_EQ(buf.getSize(), half);
-            ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData() + half, half, buf, log));
-            EXPECT_EQ(toHex(buf.getData(), buf.getSize()), toHex(text));
+            for (long shift : kOverlaps) {
+                if (shift != 0 && !parallel) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string(m.name) + " " + nameOf(k) + " output at " +
+                             std::to_string(shift));
+                _zvCryptAes2 aes;
+                aes.setKernelsForTest(k);
+                _zvSymSettings s;
+                s.cipherMode = m.mode;
+                s.setKeyLength(128, cipher::kAes);
+                (void)s.secretKey.append(key.data(), 16);
+                s.setIvBytes(iv.data(), 16);
+                _zvCryptContext ctx;
+                LogNull log;
+                ctx.loadInitialIv(16, s);
+                ASSERT_TRUE(aes.initCrypt(false, s, &ctx, log));
+                const uint32_t len = static_cast<uint32_t>(ref.text.size());
+                const uint32_t at = shift > 0 ? 0 : static_cast<uint32_t>(-shift);
+                const uint32_t outAt = shift > 0 ? static_cast<uint32_t>(shift) : 0;
+                DataBuffer buf;
+                ASSERT_TRUE(buf.ensureCapacity(len + 4096 + 64));
+                std::memcpy(buf.getData() + at, ref.text.data(), len);
+                buf.setSize(outAt);
+                // With the output on or behind the text, in two calls, so that
+                // the chaining carries between the pieces (ahead of it, the
+                // first call's output would overwrite the second's input,
+                // whatever the cipher does).
+                const uint32_t first = shift <= 0 ? len / 2 : len;
+                ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData() + at, first, buf, log));
+                ASSERT_EQ(buf.getSize(), outAt + first);
+                if (first < len) {
+                    ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData() + at + first, len - first,
+                                                   buf, log));
+                }
+                EXPECT_EQ(toHex(buf.getData() + outAt, buf.getSize() - outAt), toHex(text));
+            }
+        }
+    }
+}
+
+// CBC decryption one block at a time on the portable code: the reference of
+// the kernels' interleaved runs.
+Bytes cbcDecryptOneByOne(const Bytes& key, const Bytes& iv, const Bytes& ct) {
+    _zvCryptAes2 aes;
+    aes.setKernelsForTest(nullptr);
+    aes.setKey(key.data(), static_cast<uint32_t>(key.size()));
+    Bytes pt(ct.size());
+    for (size_t off = 0; off < ct.size(); off += 16) {
+        aes.decryptBlock(ct.data() + off, pt.data() + off);
+        const uint8_t* prev = off == 0 ? iv.data() : ct.data() + off - 16;
+        for (size_t i = 0; i < 16; ++i) {
+            pt[off + i] ^= prev[i];
+        }
+    }
+    return pt;
+}
+
+TEST(AesKernelTest, CbcDecryptionOfEveryKernelMatchesBlockByBlock) {
+    // Every count of blocks up to past two runs of the widest kernel (32 blocks),
+    // so every remainder of the 4-, 8-, 16- and 32-block runs; and 16 KiB with
+    // a few blocks more. Out of place between odd addresses, and in place; the
+    // bytes around the output stay untouched and the chaining block ends as the
+    // last ciphertext block.
+    std::vector<size_t> counts;
+    for (size_t n = 0; n <= 72; ++n) {
+        counts.push_back(n);
+    }
+    for (size_t n : {1024u, 1031u, 1055u}) {
+        counts.push_back(n);
+    }
+    const std::vector<const aes::Kernels*> kernels = runnableAesKernels();
+    uint64_t seed = 900;
+    for (size_t keyLen : {16u, 24u, 32u}) {
+        const Bytes key = randomBytes(keyLen, ++seed);
+        for (size_t nb : counts) {
+            const Bytes iv = randomBytes(16, ++seed);
+            const Bytes ct = randomBytes(16 * nb, ++seed);
+            const Bytes expected = cbcDecryptOneByOne(key, iv, ct);
+            const Bytes lastCt = nb == 0 ? iv : Bytes(ct.end() - 16, ct.end());
+            for (const aes::Kernels* k : kernels) {
+                SCOPED_TRACE(std::string(nameOf(k)) + " key " + std::to_string(keyLen) +
+                             " blocks " + std::to_string(nb));
+                _zvCryptAes2 aes;
+                aes.setKernelsForTest(k);
+                aes.setKey(key.data(), static_cast<uint32_t>(key.size()));
+                std::vector<uint8_t> src(ct.size() + 1);
+                std::vector<uint8_t> dst(ct.size() + 5, 0xa5);
+                if (nb != 0) {
+                    std::memcpy(src.data() + 1, ct.data(), ct.size());
+                }
+                Bytes chain = iv;
+                aes.cbcDecryptBlocks(chain.data(), src.data() + 1, dst.data() + 3, nb);
+                EXPECT_EQ(toHex(dst.data() + 3, ct.size()), toHex(expected));
+                EXPECT_EQ(toHex(chain), toHex(lastCt));
+                EXPECT_EQ(toHex(dst.data(), 3), "a5a5a5");
+                EXPECT_EQ(toHex(dst.data() + 3 + ct.size(), 2), "a5a5");
+                EXPECT_EQ(toHex(src.data() + 1, ct.size()), toHex(ct)) << "input intact";
+                // In place.
+                chain = iv;
+                aes.cbcDecryptBlocks(chain.data(), src.data() + 1, src.data() + 1, nb);
+                EXPECT_EQ(toHex(src.data() + 1, ct.size()), toHex(expected));
+                EXPECT_EQ(toHex(chain), toHex(lastCt));
+            }
         }
     }
 }
@@ -446,21 +534,27 @@ TEST(AesKernelTest, WycheproofGcmOnEveryKernel) {
 }
 
 TEST(AesKernelTest, WycheproofCbcOnEveryKernel) {
-    // The valid vectors: PKCS#7-padded encryption and its inverse, one-shot.
+    // The valid vectors: PKCS#7-padded encryption and its inverse, one-shot;
+    // the invalid ones (bad padding, ragged or empty ciphertext) are refused.
     WycheproofFile f;
     std::string error;
     ASSERT_TRUE(loadWycheproof(wycheproofPath("aes_cbc_pkcs5_test.json"), f, &error)) << error;
     size_t checked = 0;
+    size_t refused = 0;
     for (const WycheproofGroup& g : f.groups) {
         for (const WycheproofTest& t : g.tests) {
-            if (!t.isValid()) {
-                continue;  // bad padding: unpadding is not what this file is about here
-            }
             SCOPED_TRACE(t.describe());
-            ++checked;
+            if (t.isValid()) {
+                ++checked;
+            } else {
+                ++refused;
+            }
             for (const aes::Kernels* k : runnableAesKernels()) {
                 SCOPED_TRACE(nameOf(k));
                 for (bool encrypt : {true, false}) {
+                    if (encrypt && !t.isValid()) {
+                        continue;
+                    }
                     _zvCryptAes2 aes;
                     aes.setKernelsForTest(k);
                     _zvSymSettings s;
@@ -476,14 +570,21 @@ TEST(AesKernelTest, WycheproofCbcOnEveryKernel) {
                     DataBuffer out;
                     (void)in.append(src.data(), static_cast<uint32_t>(src.size()));
                     LogNull log;
-                    ASSERT_TRUE(encrypt ? aes.encryptAll(s, in, out, log)
-                                        : aes.decryptAll(s, in, out, log));
+                    const bool ok =
+                        encrypt ? aes.encryptAll(s, in, out, log) : aes.decryptAll(s, in, out, log);
+                    if (!t.isValid()) {
+                        EXPECT_FALSE(ok);
+                        EXPECT_EQ(out.getSize(), 0u);
+                        continue;
+                    }
+                    ASSERT_TRUE(ok);
                     EXPECT_EQ(toHex(out.getData(), out.getSize()), t.str(encrypt ? "ct" : "msg"));
                 }
             }
         }
     }
     EXPECT_EQ(checked, 72u);
+    EXPECT_EQ(refused, 144u);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "core/os/CpuFeatures.h"
+#include "crypto/cipher/AesCore.h"
 #include "crypto/cipher/AesUtil.h"
 #include "crypto/cipher/CipherTestUtil.h"
 #include "crypto/cipher/zvCryptAes2.h"
+#include "support/KnownAnswer.h"
 #include "support/RecordingLog.h"
 #include "support/Wycheproof.h"
 
@@ -145,6 +148,85 @@ TEST(AesTest, ModesMatchOpensslOneShotAndSegmented) {
                 }
             }
         }
+    }
+}
+
+// CBC decryption in place through the segment operation: the ciphertext in
+// the output buffer's own room, the plaintext written over it.
+Bytes cbcDecryptInPlace(int bits, const Bytes& key, const Bytes& iv, const Bytes& ct) {
+    _zvCrypt* c = _zvCrypt::createNewCrypt(cipher::kAes);
+    _zvSymSettings s;
+    s.cipherMode = cipher::kModeCbc;
+    s.setKeyLength(bits, cipher::kAes);
+    (void)s.secretKey.append(key.data(), static_cast<uint32_t>(key.size()));
+    s.setIvBytes(iv.data(), 16);
+    _zvCryptContext ctx;
+    LogNull log;
+    ctx.loadInitialIv(16, s);
+    EXPECT_TRUE(c->initCrypt(false, s, &ctx, log));
+    DataBuffer buf;
+    EXPECT_TRUE(buf.ensureCapacity(static_cast<uint32_t>(ct.size()) + 64));
+    std::memcpy(buf.getData(), ct.data(), ct.size());
+    EXPECT_TRUE(
+        c->decryptSegment(&ctx, s, buf.getData(), static_cast<uint32_t>(ct.size()), buf, log));
+    ZavoraObject::deleteObject(c);
+    return toBytes(buf);
+}
+
+// The NIST CAVP AES-CBC files of python3-cryptography-vectors (the known-answer
+// files GFSbox, KeySbox, VarKey and VarTxt, and the multi-block MMT; all three
+// key sizes, both directions): through the segment operation whole and block
+// by block, through the one-shot operation (padding scheme 3 adds nothing to
+// whole blocks), and decrypted in place.
+TEST(AesTest, NistCavpCbcFiles) {
+    const std::string dir = cryptographyVectorsDir() + "/ciphers/AES/CBC/";
+    size_t vectors = 0;
+    size_t multiBlock = 0;
+    for (const char* kind : {"GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT"}) {
+        for (int bits : {128, 192, 256}) {
+            const std::string path = dir + "CBC" + kind + std::to_string(bits) + ".rsp";
+            const KnownAnswerFile f = loadKnownAnswers(path);
+            ASSERT_TRUE(f.found) << path;
+            for (const KnownAnswer& v : f.blocks) {
+                if (v.section != "ENCRYPT" && v.section != "DECRYPT") {
+                    continue;
+                }
+                SCOPED_TRACE(v.describe());
+                ++vectors;
+                const bool encrypt = v.section == "ENCRYPT";
+                const Bytes in = v.bytes(encrypt ? "PLAINTEXT" : "CIPHERTEXT");
+                const std::string want = toHex(v.bytes(encrypt ? "CIPHERTEXT" : "PLAINTEXT"));
+                const CipherSpec spec{cipher::kAes, cipher::kModeCbc, bits, v.bytes("KEY"),
+                                      v.bytes("IV")};
+                EXPECT_EQ(toHex(cipherPieces(spec, encrypt, in, {in.size()})), want);
+                if (in.size() > 16) {
+                    ++multiBlock;
+                    EXPECT_EQ(toHex(cipherPieces(spec, encrypt, in, {16})), want);
+                }
+                bool ok = false;
+                EXPECT_EQ(toHex(cipherAll(spec, encrypt, 3, in, &ok)), want);
+                EXPECT_TRUE(ok);
+                if (!encrypt) {
+                    EXPECT_EQ(toHex(cbcDecryptInPlace(bits, spec.key, spec.iv, in)), want);
+                }
+            }
+        }
+    }
+    // Every file was read: 2138 vectors, the 54 of the MMT files longer than a block.
+    EXPECT_EQ(vectors, 2138u);
+    EXPECT_EQ(multiBlock, 54u);
+}
+
+TEST(AesTest, KernelsNeedNoMoreThanTheProcessorLevelAllows) {
+    // ZAVORA_CPU=portable leaves AES on the portable code; under ZAVORA_CPU=avx2
+    // (no AVX-512) CBC decryption stays on 256-bit registers.
+    const os::CpuFeatures& cpu = os::cpuFeatures();
+    const aes::Kernels* k = aes::accelerated();
+    if (!cpu.aes && !cpu.ssse3) {
+        EXPECT_EQ(k, nullptr);
+    }
+    if (k != nullptr && !cpu.avx512) {
+        EXPECT_STRNE(k->name, "vaes512");
     }
 }
 
