@@ -262,7 +262,9 @@ __attribute__((target("avx2"))) void xorBlocksAvx2(uint32_t st[16], const uint8_
         os::secureZero(s, sizeof(s));
         os::secureZero(p, sizeof(p));
     }
-    xorBlocksSse2(st, in, out, nblocks);
+    if (nblocks > 0) {
+        xorBlocksSse2(st, in, out, nblocks);
+    }
 }
 
 // g++ 12 reports the deliberately undefined pass-through operand inside its
