@@ -212,9 +212,13 @@ __attribute__((target("avx2"))) void xorBlocksAvx2(uint32_t st[16], const uint8_
             ZV_QR_AVX2(x[0], x[4], x[8], x[12]);
             ZV_QR2_AVX2(x, 0, 5, 10, 15, 1, 6, 11, 12);
             ZV_QR2_AVX2(x, 2, 7, 8, 13, 3, 4, 9, 14);
+            // Diagonal k takes word b from column k + 1, and column k from
+            // diagonal k - 1: columns 1 and 2 then 3 and 0, diagonals 0 and 1
+            // then 2 and 3, so that each pair's inputs come from the pair
+            // before it (a few percent faster than columns 0 and 1 first).
             for (int r = 1; r < 10; ++r) {
-                ZV_QR2_AVX2(x, 0, 4, 8, 12, 1, 5, 9, 13);
-                ZV_QR2_AVX2(x, 2, 6, 10, 14, 3, 7, 11, 15);
+                ZV_QR2_AVX2(x, 1, 5, 9, 13, 2, 6, 10, 14);
+                ZV_QR2_AVX2(x, 3, 7, 11, 15, 0, 4, 8, 12);
                 ZV_QR2_AVX2(x, 0, 5, 10, 15, 1, 6, 11, 12);
                 ZV_QR2_AVX2(x, 2, 7, 8, 13, 3, 4, 9, 14);
             }
