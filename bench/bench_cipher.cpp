@@ -4,7 +4,8 @@
 // them), GCM as one TLS-style record (set-up, text, tag); ChaCha20-Poly1305
 // as TLS-style records of 16 KiB and 1 KiB (initCrypt, set-up with a 13-byte
 // AAD, text through the segment operation, tag), and its halves on 16 KiB
-// (ChaCha20 with a kept context, a Poly1305 MAC per iteration); three-key triple DES in CBC
+// (ChaCha20 with a kept context, a Poly1305 MAC per iteration), each row
+// naming the ChaCha20 kernel and Poly1305 step that ran; three-key triple DES in CBC
 // through the segment operation on 16 KiB.
 // The AES that runs without AES-NI (constant-time: the bitsliced portable code,
 // and the byte-shuffle kernels of processors with SSSE3) is also measured
@@ -32,6 +33,8 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "crypto/cipher/AesCore.h"
+#include "crypto/cipher/ChaCha20Core.h"
+#include "crypto/cipher/Poly1305Core.h"
 #include "crypto/cipher/zvCryptAes2.h"
 #include "crypto/cipher/zvCryptChaCha.h"
 #include "crypto/cipher/zvCryptDes.h"
@@ -215,6 +218,25 @@ std::vector<AesCase> cbcDecryptKernelCases() {
     return v;
 }
 
+// The ChaCha20 kernel and the Poly1305 wide step this process runs, by name
+// ("chacha20 avx2", "poly1305 avx512ifma", "poly1305 portable" ...), so that a
+// ratio can be tied to the code that made it.
+std::string chachaPath() {
+    size_t n = 0;
+    const zavora::chacha20::Kernel* all = zavora::chacha20::kernels(&n);
+    for (size_t i = 0; i < n; ++i) {
+        if (all[i].fn == zavora::chacha20::xorBlocks()) {
+            return std::string("chacha20 ") + all[i].name;
+        }
+    }
+    return "chacha20 ?";
+}
+
+std::string polyPath() {
+    const zavora::poly1305::Kernel* wide = zavora::poly1305::wideKernel();
+    return std::string("poly1305 ") + (wide != nullptr ? wide->name : "portable");
+}
+
 // One ChaCha20-Poly1305 record per iteration, as the TLS engine runs it.
 void oursChaCha(benchmark::State& state, size_t size) {
     using namespace zavora;
@@ -238,6 +260,7 @@ void oursChaCha(benchmark::State& state, size_t size) {
         benchmark::DoNotOptimize(out.getData());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.SetLabel(chachaPath() + ", " + polyPath());
 }
 
 void opensslChaCha(benchmark::State& state, size_t size) {
@@ -280,6 +303,7 @@ void oursChaCha20(benchmark::State& state) {
         benchmark::DoNotOptimize(out.getData());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    state.SetLabel(chachaPath());
 }
 
 void opensslChaCha20(benchmark::State& state) {
@@ -308,6 +332,7 @@ void oursPoly1305(benchmark::State& state) {
         benchmark::DoNotOptimize(tag);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    state.SetLabel(polyPath());
 }
 
 void opensslPoly1305(benchmark::State& state) {
@@ -576,11 +601,13 @@ int main(int argc, char** argv) {
     for (const AesCase& c : cases) {
         table.row(reporter, c.label, "zavora/" + c.label, "openssl/" + c.label, aesPath);
     }
-    for (const char* label : chachaLabels) {
-        table.row(reporter, label, std::string("zavora/") + label, std::string("openssl/") + label);
-    }
-    for (const char* label : {"ChaCha20/16KiB", "Poly1305/16KiB"}) {
-        table.row(reporter, label, std::string("zavora/") + label, std::string("openssl/") + label);
+    const std::string chachaPaths[] = {chachaPath() + ", " + polyPath(),
+                                       chachaPath() + ", " + polyPath(), chachaPath(), polyPath()};
+    const char* const chachaRows[] = {chachaLabels[0], chachaLabels[1], "ChaCha20/16KiB",
+                                      "Poly1305/16KiB"};
+    for (int i = 0; i < 4; ++i) {
+        table.row(reporter, chachaRows[i], std::string("zavora/") + chachaRows[i],
+                  std::string("openssl/") + chachaRows[i], chachaPaths[i]);
     }
     table.row(reporter, "3DES-CBC/16KiB", "zavora/3DES-CBC/16KiB", "openssl/3DES-CBC/16KiB");
     table.print();

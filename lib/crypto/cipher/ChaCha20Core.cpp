@@ -8,18 +8,6 @@ namespace zavora::chacha20 {
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-#define ZV_CHACHA_QR(a, b, c, d) \
-    a += b;                      \
-    d = rotl(d ^ a, 16);         \
-    c += d;                      \
-    b = rotl(b ^ c, 12);         \
-    a += b;                      \
-    d = rotl(d ^ a, 8);          \
-    c += d;                      \
-    b = rotl(b ^ c, 7)
-
 // The 16 output words of one block: ten double rounds (columns, then
 // diagonals), then the input words added.
 inline void blockWords(const uint32_t in[16], uint32_t x[16]) {
@@ -28,14 +16,14 @@ inline void blockWords(const uint32_t in[16], uint32_t x[16]) {
     uint32_t x8 = in[8], x9 = in[9], x10 = in[10], x11 = in[11];
     uint32_t x12 = in[12], x13 = in[13], x14 = in[14], x15 = in[15];
     for (int i = 0; i < 10; ++i) {
-        ZV_CHACHA_QR(x0, x4, x8, x12);
-        ZV_CHACHA_QR(x1, x5, x9, x13);
-        ZV_CHACHA_QR(x2, x6, x10, x14);
-        ZV_CHACHA_QR(x3, x7, x11, x15);
-        ZV_CHACHA_QR(x0, x5, x10, x15);
-        ZV_CHACHA_QR(x1, x6, x11, x12);
-        ZV_CHACHA_QR(x2, x7, x8, x13);
-        ZV_CHACHA_QR(x3, x4, x9, x14);
+        quarterRound(x0, x4, x8, x12);
+        quarterRound(x1, x5, x9, x13);
+        quarterRound(x2, x6, x10, x14);
+        quarterRound(x3, x7, x11, x15);
+        quarterRound(x0, x5, x10, x15);
+        quarterRound(x1, x6, x11, x12);
+        quarterRound(x2, x7, x8, x13);
+        quarterRound(x3, x4, x9, x14);
     }
     x[0] = x0 + in[0];
     x[1] = x1 + in[1];
@@ -54,8 +42,6 @@ inline void blockWords(const uint32_t in[16], uint32_t x[16]) {
     x[14] = x14 + in[14];
     x[15] = x15 + in[15];
 }
-
-#undef ZV_CHACHA_QR
 
 // "expand 32-byte k" and "expand 16-byte k" as little-endian words.
 constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};

@@ -38,6 +38,23 @@ struct Kernel {
 // The kernels, portable first; `count` receives their number.
 const Kernel* kernels(size_t* count);
 
+// One quarter round (RFC 8439 section 2.1), shared by the block function
+// and the kernels that work part of a round ahead on scalars.
+inline void quarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
+    a += b;
+    d ^= a;
+    d = (d << 16) | (d >> 16);
+    c += d;
+    b ^= c;
+    b = (b << 12) | (b >> 20);
+    a += b;
+    d ^= a;
+    d = (d << 8) | (d >> 24);
+    c += d;
+    b ^= c;
+    b = (b << 7) | (b >> 25);
+}
+
 // The portable kernel, also used by the others for the blocks left over.
 void xorBlocksPortable(uint32_t state[16], const uint8_t* in, uint8_t* out, size_t nblocks);
 

@@ -176,7 +176,8 @@ void powersOf(const Limbs& r, Powers& p) {
     p.r[0] = r;
     p.r[1] = multiply(r, r);
     p.r[2] = multiply(p.r[1], r);
-    p.r[3] = multiply(p.r[2], r);
+    p.r[3] = multiply(p.r[1], p.r[1]);
+    p.r8 = multiply(p.r[3], p.r[3]);
 }
 
 const Kernel* kernels(size_t* count) { return table(count); }

@@ -34,16 +34,17 @@ void blocksPortable(Limbs& h, const Limbs& r, const uint8_t* data, size_t nblock
 void finish(const Limbs& h, const uint8_t* s, uint8_t* tag);
 
 // The powers of r the wide steps multiply by, made once per key by the
-// step's `prepare`: r to r^4 as 26-bit limbs for the four-block steps; for
-// the eight-block step r^8 down to r as 44-bit limbs (limb i of r^(8 - j) in
-// lanes[i][j]) and r^32.
+// step's `prepare`: r to r^4 and r^8 as 26-bit limbs for the four-block
+// steps; for the eight-block step r^8 down to r as 44-bit limbs (limb i of
+// r^(8 - j) in lanes[i][j]) and r^32.
 struct Powers {
     Limbs r[4];
+    Limbs r8;
     uint64_t lanes[3][8];
     uint64_t r32[3];
 };
 
-// Fills r to r^4 of p (the four-block steps' `prepare`).
+// Fills r to r^4 and r^8 of p (the four-block steps' `prepare`).
 void powersOf(const Limbs& r, Powers& p);
 
 // Whole message blocks, nblocks a multiple of the step's stride: the same
@@ -69,7 +70,8 @@ const Kernel* kernels(size_t* count);
 const Kernel* wideKernel();
 
 #if defined(__x86_64__)
-// Four blocks per step with AVX2, the same with AVX-512VL (32 registers), and
+// Four blocks per step with AVX2 (two steps of four side by side from 16
+// blocks on), the same with AVX-512VL (32 registers), and
 // up to 32 per step with AVX-512 IFMA (52-bit multiply-add on 44-bit limbs,
 // stride 8).
 void blocksAvx2(Limbs& h, const Powers& p, const uint8_t* data, size_t nblocks);

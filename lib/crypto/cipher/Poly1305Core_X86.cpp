@@ -7,6 +7,13 @@
 //   h' = ((h + m1) r^4 + m5) r^4 ... r^4 + ... = sum of m_i r^(n - i + 1).
 // The limbs are 26 bits wide, so every product fits the 32 x 32 -> 64-bit
 // lane multiplication.
+//
+// One step's 25 multiplications all wait for the previous step's sum, so a
+// single chain leaves the multipliers idle while it carries. From 16 blocks
+// on, two vector accumulators take alternate groups of four blocks with the
+// multiplier r^8: two independent chains, one's multiplications overlapping
+// the other's carries. The first is then multiplied by r^4 and the second
+// added, which leaves one accumulator whose lanes owe r^4 .. r as before.
 
 #include <immintrin.h>
 
@@ -106,6 +113,15 @@ __attribute__((target("avx2"), always_inline)) inline Vec5 addVec(const Vec5& a,
     return r;
 }
 
+// l and 5 l in every lane.
+__attribute__((target("avx2"), always_inline)) inline void broadcast(const Limbs& l, Vec5& r,
+                                                                     Vec5& s) {
+    for (int i = 0; i < 5; ++i) {
+        r.v[i] = _mm256_set1_epi64x(l.v[i]);
+        s.v[i] = _mm256_set1_epi64x(static_cast<uint64_t>(l.v[i]) * 5);
+    }
+}
+
 // The four-block step, compiled into each entry point below with that entry
 // point's instruction set (AVX-512VL gives the same code 32 registers).
 __attribute__((target("avx2"), always_inline)) inline void blocksBody(Limbs& h, const Powers& p,
@@ -115,17 +131,26 @@ __attribute__((target("avx2"), always_inline)) inline void blocksBody(Limbs& h, 
         return;
     }
     Vec5 r4, s4;
-    for (int i = 0; i < 5; ++i) {
-        r4.v[i] = _mm256_set1_epi64x(p.r[3].v[i]);
-        s4.v[i] = _mm256_set1_epi64x(static_cast<uint64_t>(p.r[3].v[i]) * 5);
-    }
+    broadcast(p.r[3], r4, s4);
     // The incoming h joins the first block (lane 0).
     Vec5 acc = loadBlocks(data);
     for (int i = 0; i < 5; ++i) {
         acc.v[i] = _mm256_add_epi64(acc.v[i], _mm256_setr_epi64x(h.v[i], 0, 0, 0));
     }
     data += 64;
-    for (size_t left = nblocks - 4; left >= 4; left -= 4, data += 64) {
+    size_t left = nblocks - 4;
+    if (left >= 12) {
+        Vec5 r8, s8;
+        broadcast(p.r8, r8, s8);
+        Vec5 second = loadBlocks(data);
+        data += 64;
+        for (left -= 4; left >= 8; left -= 8, data += 128) {
+            acc = addVec(mulReduce(acc, r8, s8), loadBlocks(data));
+            second = addVec(mulReduce(second, r8, s8), loadBlocks(data + 64));
+        }
+        acc = addVec(mulReduce(acc, r4, s4), second);
+    }
+    for (; left >= 4; left -= 4, data += 64) {
         acc = addVec(mulReduce(acc, r4, s4), loadBlocks(data));
     }
     // Lanes hold blocks 0, 2, 1, 3 of the last group: multipliers r^4, r^2,

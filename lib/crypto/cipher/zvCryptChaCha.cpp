@@ -121,9 +121,11 @@ bool _zvCryptChaCha::cryptStream(bool encrypt, _zvCryptContext* ctx, const uint8
     // The authenticator reads the ciphertext: the input when decrypting,
     // the output when encrypting; each chunk before it is overwritten in
     // place and right after it is written.
+    // Without the authenticator there is nothing to keep in cache: one run.
+    const uint32_t chunk = m_aeadActive ? kChunkBlocks : fullBlocks;
     uint32_t done = 0;
     while (done < fullBlocks) {
-        uint32_t n = fullBlocks - done < kChunkBlocks ? fullBlocks - done : kChunkBlocks;
+        uint32_t n = fullBlocks - done < chunk ? fullBlocks - done : chunk;
         const uint8_t* src = data + 64 * static_cast<size_t>(done);
         uint8_t* to = dst + 64 * static_cast<size_t>(done);
         if (m_aeadActive && !encrypt) {

@@ -1,8 +1,9 @@
 // ChaCha20-Poly1305 (cipher mode 7): the RFC 8439 and package vectors
-// through the one-shot and segment operations, the Wycheproof file, python's
+// through the one-shot and segment operations, the Wycheproof file (also
+// through each ChaCha20 kernel and Poly1305 step built in), python's
 // ChaCha20Poly1305 on random cases and on lengths around every kernel's
-// block boundaries (each ChaCha20 kernel and Poly1305 step built in), and the
-// nonce, key, tag and length rules.
+// block boundaries (each kernel and step again), every length to 1100 bytes
+// against the portable parts, and the nonce, key, tag and length rules.
 
 #include <gtest/gtest.h>
 
@@ -310,37 +311,58 @@ Bytes macWith(const poly1305::Kernel* step, const uint8_t* key, const Bytes& msg
     return tag;
 }
 
-// The AEAD of RFC 8439 section 2.8 built from the parts: the text through
-// one ChaCha20 kernel from block 1, the MAC data (AAD, text, each padded to
-// 16 bytes, and both lengths) through one Poly1305 step. Returns ct || tag.
-Bytes sealWith(chacha20::XorBlocksFn kernel, const poly1305::Kernel* step, const Aead& a) {
+// RFC 8439 section 2.8 from the parts: the text through one ChaCha20 kernel
+// from block 1 (XOR: either direction), with the Poly1305 key from block 0.
+Bytes streamWith(chacha20::XorBlocksFn kernel, const Aead& a, uint8_t polyKey[64]) {
     uint32_t st[16];
     chacha20::keySetup(st, a.key.data(), 32);
     st[12] = 0;
     for (int i = 0; i < 3; ++i) {
         st[13 + i] = loadLe32(a.nonce.data() + 4 * i);
     }
-    uint8_t polyKey[64];
     chacha20::blockFunction(st, polyKey);
     st[12] = 1;
-    Bytes ct = a.text;
-    const size_t whole = ct.size() / 64;
-    kernel(st, ct.data(), ct.data(), whole);
-    if (ct.size() % 64 != 0) {
+    Bytes out = a.text;
+    const size_t whole = out.size() / 64;
+    kernel(st, out.data(), out.data(), whole);
+    if (out.size() % 64 != 0) {
         uint8_t last[64] = {};
-        std::copy(ct.begin() + 64 * whole, ct.end(), last);
+        std::copy(out.begin() + 64 * whole, out.end(), last);
         kernel(st, last, last, 1);
-        std::copy(last, last + ct.size() % 64, ct.begin() + 64 * whole);
+        std::copy(last, last + out.size() % 64, out.begin() + 64 * whole);
     }
-    Bytes mac = a.aad;
+    return out;
+}
+
+// The tag of the MAC data (AAD and ciphertext, each padded to 16 bytes, and
+// both lengths) through one Poly1305 step.
+Bytes tagWith(const poly1305::Kernel* step, const uint8_t* polyKey, const Bytes& aad,
+              const Bytes& ct) {
+    Bytes mac = aad;
     mac.resize((mac.size() + 15) / 16 * 16);
     mac.insert(mac.end(), ct.begin(), ct.end());
     mac.resize((mac.size() + 15) / 16 * 16 + 16);
-    storeLe64(mac.data() + mac.size() - 16, a.aad.size());
+    storeLe64(mac.data() + mac.size() - 16, aad.size());
     storeLe64(mac.data() + mac.size() - 8, ct.size());
-    Bytes tag = macWith(step, polyKey, mac);
+    return macWith(step, polyKey, mac);
+}
+
+// Seals a.text: ct || tag.
+Bytes sealWith(chacha20::XorBlocksFn kernel, const poly1305::Kernel* step, const Aead& a) {
+    uint8_t polyKey[64];
+    Bytes ct = streamWith(kernel, a, polyKey);
+    Bytes tag = tagWith(step, polyKey, a.aad, ct);
     ct.insert(ct.end(), tag.begin(), tag.end());
     return ct;
+}
+
+// Opens a.text as ciphertext: the plaintext, and in `tag` the tag it must carry.
+Bytes openWith(chacha20::XorBlocksFn kernel, const poly1305::Kernel* step, const Aead& a,
+               Bytes& tag) {
+    uint8_t polyKey[64];
+    Bytes plain = streamWith(kernel, a, polyKey);
+    tag = tagWith(step, polyKey, a.aad, a.text);
+    return plain;
 }
 
 // Text lengths on both sides of the ChaCha20 batches (1, 4, 8 and 16 blocks),
@@ -390,6 +412,111 @@ TEST(ChaCha20Poly1305Test, MatchesPythonAroundKernelBoundaries) {
                     << steps[k].name;
             }
         }
+    }
+}
+
+// The Wycheproof file through each ChaCha20 kernel and each Poly1305 step by
+// name (each kernel with the portable step, each step with the portable
+// kernel): the tag over the given ciphertext matches exactly for the valid
+// cases, which also decrypt to the message.
+TEST(ChaCha20Poly1305Test, WycheproofOnEveryKernel) {
+    WycheproofFile f;
+    std::string error;
+    ASSERT_TRUE(loadWycheproof(wycheproofPath("chacha20_poly1305_test.json"), f, &error)) << error;
+    size_t kernelCount = 0, stepCount = 0;
+    const chacha20::Kernel* kernels = chacha20::kernels(&kernelCount);
+    const poly1305::Kernel* steps = poly1305::kernels(&stepCount);
+    std::vector<std::pair<std::string, std::pair<chacha20::XorBlocksFn, const poly1305::Kernel*>>>
+        paths;
+    for (size_t k = 0; k < kernelCount; ++k) {
+        if (kernels[k].available) {
+            paths.push_back({std::string("chacha20 ") + kernels[k].name, {kernels[k].fn, nullptr}});
+        }
+    }
+    for (size_t k = 0; k < stepCount; ++k) {
+        if (steps[k].available) {
+            paths.push_back({std::string("poly1305 ") + steps[k].name,
+                             {chacha20::xorBlocksPortable, &steps[k]}});
+        }
+    }
+    size_t checked = 0;
+    for (const WycheproofGroup& g : f.groups) {
+        for (const WycheproofTest& t : g.tests) {
+            Bytes nonce = t.hex("iv");
+            if (nonce.size() != 12 || t.hex("key").size() != 32) {
+                continue;  // refused by the AEAD before any kernel runs
+            }
+            SCOPED_TRACE(t.describe());
+            Aead a{t.hex("key"), nonce, t.hex("aad"), t.hex("ct"), {}};
+            for (const auto& path : paths) {
+                Bytes tag;
+                Bytes plain = openWith(path.second.first, path.second.second, a, tag);
+                EXPECT_EQ(toHex(tag) == t.str("tag"), t.isValid()) << path.first;
+                if (t.isValid()) {
+                    EXPECT_EQ(toHex(plain), t.str("msg")) << path.first;
+                }
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 300u);
+}
+
+// The AEAD object (the process's own kernel and step) against the portable
+// parts on every text length from 0 to 1100 bytes and around 16 KiB, sealed
+// in one piece, opened in pieces of 64 bytes and the rest, and sealed on a
+// misaligned copy; and one 1100-byte text cut at every 64-byte boundary.
+TEST(ChaCha20Poly1305Test, EveryLengthMatchesThePortableParts) {
+    Aead base{randomBytes(32, 61), randomBytes(12, 62), randomBytes(13, 63), {}, {}};
+    Bytes text = randomBytes(16 * 1024 + 80, 64);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 1100; ++n) {
+        lengths.push_back(n);
+    }
+    for (size_t n : {16383, 16384, 16385, 16384 + 64}) {
+        lengths.push_back(n);
+    }
+    for (size_t n : lengths) {
+        Aead a = base;
+        a.text.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::string want = toHex(sealWith(chacha20::xorBlocksPortable, nullptr, a));
+        AeadResult e = aeadPieces(true, a, {1 << 20});
+        ASSERT_TRUE(e.ok) << n;
+        ASSERT_EQ(toHex(e.text) + toHex(e.tag), want) << n;
+        Aead d = a;
+        d.text = e.text;
+        d.tag = e.tag;
+        AeadResult o = aeadPieces(false, d, {64, 1 << 20});
+        ASSERT_TRUE(o.ok) << n;
+        ASSERT_EQ(toHex(o.text), toHex(a.text)) << n;
+    }
+    // Misaligned input: the one-shot operation on a copy one byte in.
+    {
+        Aead a = base;
+        a.text.assign(text.begin(), text.begin() + 1100);
+        Bytes shifted(a.text.size() + 1);
+        std::copy(a.text.begin(), a.text.end(), shifted.begin() + 1);
+        _zvCryptChaCha c;
+        _zvCryptContext ctx;
+        _zvSymSettings s;
+        fill(s, a);
+        LogNull log;
+        ASSERT_TRUE(c.initCrypt(true, s, &ctx, log));
+        ASSERT_TRUE(c.aead_encrypt_setup(&ctx, s, log));
+        DataBuffer out;
+        ASSERT_TRUE(c.encryptSegment(&ctx, s, shifted.data() + 1, 1100, out, log));
+        ASSERT_TRUE(c.aead_encrypt_finalize(&ctx, s, log));
+        EXPECT_EQ(
+            toHex(out.getData(), out.getSize()) + toHex(s.authTag.getData(), s.authTag.getSize()),
+            toHex(sealWith(chacha20::xorBlocksPortable, nullptr, a)));
+    }
+    Aead a = base;
+    a.text.assign(text.begin(), text.begin() + 1100);
+    const std::string want = toHex(sealWith(chacha20::xorBlocksPortable, nullptr, a));
+    for (size_t cut = 64; cut < 1100; cut += 64) {
+        AeadResult e = aeadPieces(true, a, {cut, 1 << 20});
+        ASSERT_TRUE(e.ok) << cut;
+        EXPECT_EQ(toHex(e.text) + toHex(e.tag), want) << "cut at " << cut;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "crypto/cipher/ChaCha20Core.h"
@@ -169,6 +170,82 @@ TEST(ChaCha20Test, EveryKernelMatchesThePortableOne) {
                 EXPECT_EQ(toHex(inPlace.data(), 64 * blocks), toHex(want)) << "in place";
             }
         }
+    }
+}
+
+// Each kernel by name against the portable one on every block count up to
+// five batches of the widest and on a 16 KiB run, with input and output at
+// odd offsets (misaligned apart, misaligned in place), from counter 0 and from
+// a counter at which 21 batches of 8 fit before word 12 wraps inside the run
+// (word 13 then changes under a kernel that works part of a round ahead);
+// then the process's own path through the stream operation on every length
+// from 0 to 1100 bytes.
+TEST(ChaCha20Test, KernelsMatchThePortableOneOnEveryLength) {
+    size_t count = 0;
+    const chacha20::Kernel* ks = chacha20::kernels(&count);
+    Bytes key = randomBytes(32, 31);
+    const size_t maxBlocks = 256;
+    Bytes in = randomBytes(64 * maxBlocks + 8, 32);
+    std::vector<size_t> blockCounts;
+    for (size_t b = 0; b <= 80; ++b) {
+        blockCounts.push_back(b);
+    }
+    blockCounts.push_back(maxBlocks);
+    struct Layout {
+        size_t inOff, outOff;
+        bool inPlace;
+    } layouts[] = {{0, 0, false}, {1, 3, false}, {7, 7, true}};
+    for (uint32_t counter : {0u, 0xFFFFFFFFu - 8 * 21}) {
+        for (size_t k = 1; k < count; ++k) {
+            if (!ks[k].available) {
+                continue;
+            }
+            SCOPED_TRACE(ks[k].name);
+            for (size_t blocks : blockCounts) {
+                uint32_t ref[16];
+                chacha20::keySetup(ref, key.data(), 32);
+                ref[12] = counter;
+                ref[13] = 7;
+                ref[14] = 0x01020304u;
+                ref[15] = 0x05060708u;
+                Bytes want(64 * blocks);
+                uint32_t refEnd[16];
+                std::copy(ref, ref + 16, refEnd);
+                chacha20::xorBlocksPortable(refEnd, in.data() + 1, want.data(), blocks);
+                for (const Layout& l : layouts) {
+                    Bytes buf(64 * maxBlocks + 16);
+                    std::copy(in.begin() + 1, in.begin() + 1 + 64 * blocks, buf.begin() + l.inOff);
+                    uint32_t st[16];
+                    std::copy(ref, ref + 16, st);
+                    Bytes out(64 * maxBlocks + 8);
+                    uint8_t* dst = l.inPlace ? buf.data() + l.inOff : out.data() + l.outOff;
+                    ks[k].fn(st, buf.data() + l.inOff, dst, blocks);
+                    EXPECT_EQ(toHex(dst, 64 * blocks), toHex(want))
+                        << "counter " << counter << " blocks " << blocks << " offsets " << l.inOff
+                        << "/" << l.outOff;
+                    EXPECT_EQ(st[12], refEnd[12]);
+                    EXPECT_EQ(st[13], refEnd[13]);
+                }
+            }
+        }
+    }
+    Bytes nonce = randomBytes(12, 33);
+    for (size_t len = 0; len <= 1100; ++len) {
+        Bytes plain(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
+        uint32_t ref[16];
+        chacha20::keySetup(ref, key.data(), 32);
+        ref[12] = 3;
+        for (int i = 0; i < 3; ++i) {
+            ref[13 + i] = loadLe32(nonce.data() + 4 * i);
+        }
+        Bytes want((len + 63) / 64 * 64);
+        Bytes padded = plain;
+        padded.resize(want.size());
+        chacha20::xorBlocksPortable(ref, padded.data(), want.data(), want.size() / 64);
+        want.resize(len);
+        bool ok = false;
+        ASSERT_EQ(toHex(chachaAll(true, key, nonce, 3, plain, &ok)), toHex(want)) << len;
+        ASSERT_TRUE(ok);
     }
 }
 

@@ -1,5 +1,7 @@
 // Poly1305: the RFC 8439 vectors fed whole, byte by byte and in pieces,
-// OpenSSL's POLY1305 MAC on random keys and lengths, and the argument rules.
+// OpenSSL's POLY1305 MAC on random keys and lengths, the wide steps against
+// the portable one, every length and split to 1100 bytes, and the argument
+// rules.
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,88 @@ TEST(Poly1305Test, WideStepsMatchThePortableOne) {
     }
     if (ran == 0) {
         GTEST_SKIP() << "no wide step on this processor";
+    }
+}
+
+// Each wide step by name against the portable one on every block count it
+// takes up to 160 (the two-accumulator loop starts at 16 and may leave one
+// group of four) and on 16 KiB, from misaligned data.
+TEST(Poly1305Test, WideStepsMatchThePortableOneOnEveryLength) {
+    size_t count = 0;
+    const poly1305::Kernel* steps = poly1305::kernels(&count);
+    Bytes msg = randomBytes(16 * 1024 + 3, 41);
+    for (size_t k = 0; k < count; ++k) {
+        const poly1305::Kernel& step = steps[k];
+        if (!step.available) {
+            continue;
+        }
+        SCOPED_TRACE(step.name);
+        for (uint64_t i = 0; i < 4; ++i) {
+            Bytes key = randomBytes(32, 42 + i);
+            if (i == 1) {
+                key.assign(32, 0xff);
+            }
+            poly1305::Limbs r = poly1305::loadR(key.data());
+            poly1305::Powers pw{};
+            step.prepare(r, pw);
+            std::vector<size_t> counts;
+            for (size_t b = step.stride; b <= 160; b += step.stride) {
+                counts.push_back(b);
+            }
+            counts.push_back(1024);
+            for (size_t blocks : counts) {
+                const uint8_t* data = msg.data() + 1 + i % 3;
+                poly1305::Limbs a{}, b{};
+                a.v[0] = b.v[0] = static_cast<uint32_t>(i * 12345);
+                poly1305::blocksPortable(a, r, data, blocks, 1);
+                step.blocks(b, pw, data, blocks);
+                uint8_t ta[16], tb[16];
+                poly1305::finish(a, key.data() + 16, ta);
+                poly1305::finish(b, key.data() + 16, tb);
+                ASSERT_EQ(toHex(tb, 16), toHex(ta, 16)) << "key " << i << " blocks " << blocks;
+            }
+        }
+    }
+}
+
+// The process's own path (the wide step above 16 blocks, the portable one
+// below and for the rest) against the portable step alone: every message
+// length from 0 to 1100 bytes, and a 1100-byte message fed in two pieces
+// split at every offset and in three with a 17-byte middle piece.
+TEST(Poly1305Test, EveryLengthAndEverySplitGiveThePortableTag) {
+    Bytes key = randomBytes(32, 51);
+    Bytes msg = randomBytes(1100, 52);
+    auto portableTag = [&](size_t len) {
+        poly1305::Limbs r = poly1305::loadR(key.data());
+        poly1305::Limbs h{};
+        poly1305::blocksPortable(h, r, msg.data(), len / 16, 1);
+        if (len % 16 != 0) {
+            uint8_t last[16] = {};
+            std::copy(msg.begin() + static_cast<std::ptrdiff_t>(len / 16 * 16),
+                      msg.begin() + static_cast<std::ptrdiff_t>(len), last);
+            last[len % 16] = 1;
+            poly1305::blocksPortable(h, r, last, 1, 0);
+        }
+        uint8_t tag[16];
+        poly1305::finish(h, key.data() + 16, tag);
+        return toHex(tag, 16);
+    };
+    for (size_t len = 0; len <= msg.size(); ++len) {
+        Bytes m(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(len));
+        ASSERT_EQ(tagOf(key, m, {0}), portableTag(len)) << len;
+    }
+    const std::string whole = portableTag(msg.size());
+    for (size_t cut = 0; cut <= msg.size(); ++cut) {
+        _zvPoly1305 p;
+        ASSERT_TRUE(p.init(key.data()));
+        p.update(msg.data(), static_cast<uint32_t>(cut));
+        p.update(msg.data() + cut, static_cast<uint32_t>(msg.size() - cut));
+        uint8_t tag[16];
+        ASSERT_TRUE(p.finish(tag));
+        ASSERT_EQ(toHex(tag, 16), whole) << "cut at " << cut;
+        if (cut + 17 <= msg.size()) {
+            ASSERT_EQ(tagOf(key, msg, {cut, 17, msg.size()}), whole) << "pieces at " << cut;
+        }
     }
 }
 
