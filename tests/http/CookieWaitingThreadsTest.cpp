@@ -145,8 +145,13 @@ TEST(CookieWaitingThreads, ALaterDeletionOrValueOfAnotherProcessStands) {
             }
             CookieObject& saver = r.objectEnds ? *b : *c.a;
             EXPECT_EQ(saver.cookieLine(), before);
+            // The folder free, what waits is written by the first use that
+            // finds it so: A's load, or A's end (which logs nothing).
+            if (!r.objectEnds) {
+                EXPECT_EQ(saver.logged("numGaveWay = 1"), held) << saver.log.text();
+            }
             ASSERT_TRUE(saver.respond("Set-Cookie: x=1; Path=/\r\n"));
-            EXPECT_EQ(saver.logged("numGaveWay = 1"), held) << saver.log.text();
+            EXPECT_FALSE(saver.logged("numGaveWay")) << saver.log.text();
             EXPECT_EQ(saver.cookieLine(), after);
             EXPECT_EQ(CookieObject(c.folder, kHost).cookieLine(), after);
             EXPECT_EQ(sentByAnotherProcess(c.folder), after);

@@ -9,12 +9,12 @@
 #include "encoding/charset/CodePageTables.h"
 #include "encoding/compress/InflateState.h"
 #include "http/api/LibraryGlobalsTest.h"
-#include "task/pool/zvThreadPool.h"
-#include "task/pool/zvThreadPoolLogFile.h"
 #include "http/cache/ClsCache.h"
 #include "http/cookies/CookieMgr.h"
 #include "net/socket/DnsCache.h"
 #include "pki/store/CertCaches.h"
+#include "task/pool/zvThreadPool.h"
+#include "task/pool/zvThreadPoolLogFile.h"
 
 namespace zavora {
 
@@ -45,30 +45,37 @@ void finalizeLibraryGlobals() {
         return;
     }
     step("finalizeThreadPool");
-    // The pool's finalisation turns its log off; the path is kept to report a
-    // partial clean-up there.
+    // The pool's finalisation turns its log off; the path is kept for the
+    // lines that follow it.
     XString logPath;
     const bool logging = getThreadPoolLogPath(logPath);
     bool (*poolFinalizer)() = g_poolFinalizer.load();
     bool allThreadsEnded = poolFinalizer != nullptr ? poolFinalizer() : finalizeThreadPool();
     threadPoolForbidStart();
+    const bool reopened = logging && setThreadPoolLogPath(logPath.getUtf8());
+    if (!allThreadsEnded && reopened) {
+        threadPoolLogLine(0, "Library clean-up partial: a thread-pool thread is still running.");
+    }
+    // Cookies that waited for a busy cookie folder are the process's: this
+    // is the last chance to write them, whatever the pool did. What was
+    // written or lost is said in the thread pool's log, when the program
+    // keeps one.
+    step("writeWaitingCookies");
+    {
+        _zvThreadPoolLogFile poolLog;
+        (void)CookieMgr::writeWaitingCookies(poolLog);
+    }
     if (!allThreadsEnded) {
         // A worker the pool gave up on may still use what follows: leaking it
-        // is safe, freeing it is not.
-        if (logging && setThreadPoolLogPath(logPath.getUtf8())) {
-            threadPoolLogLine(0,
-                              "Library clean-up partial: a thread-pool thread is still running.");
-            // The lock stays for the thread still running.
+        // is safe, freeing it is not. The log's lock stays for it too.
+        if (reopened) {
             threadPoolLogRelease(true);
         }
         return;
     }
-    // Cookies that waited for a busy cookie folder are the process's: this
-    // is the last chance to write them. What cannot be written is said in
-    // the thread pool's log, when the program keeps one.
-    step("writeWaitingCookies");
-    _zvThreadPoolLogFile poolLog;
-    (void)CookieMgr::writeWaitingCookies(poolLog);
+    if (reopened) {
+        threadPoolLogRelease(false);
+    }
     step("finalizeCacheLocks");
     ClsCache::finalizeCacheLocks();
     step("dnsCacheCleanup");

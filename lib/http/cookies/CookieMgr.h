@@ -126,11 +126,17 @@ public:
 
     // Writes the cookies that the process keeps for cookie folders
     // (CookiePending), each folder's after one wait for its lock, a tenth of
-    // a save's; what cannot be written (the folder busy, gone or replaced) is
-    // dropped, counted in the log ("numLost"). What finalizeLibraryGlobals
-    // does as the program ends, so that the cookies a busy folder held back
-    // are not lost with the process. True when all were written.
+    // a save's; what cannot be written (the folder busy, gone, or made again
+    // at its path) is dropped, counted in the log ("numLost"). What
+    // finalizeLibraryGlobals does as the program ends, so that the cookies a
+    // busy folder held back are not lost with the process. True when all
+    // were written.
     static bool writeWaitingCookies(LogBase& log);
+    // Writes the cookies that the process keeps for the cookie folder
+    // `cookieDir` when its lock is free at once (never waiting), as a load
+    // or the end of an HTTP object does: what waits is written as soon as
+    // the folder is free. Logged only when something is written.
+    static void writeWaitingCookiesIfFree(const char* cookieDir, LogBase& log);
 
     // Loads the domain's document into `xml` (an empty document gives an
     // empty "cookies" root), with the cookies it does not hold of the
