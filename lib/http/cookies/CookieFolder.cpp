@@ -99,6 +99,11 @@ void CookieFolder::setLockHookForTest(LockHookForTest hook) {
 }
 
 CookieFolder::~CookieFolder() {
+    // Changes noted that no document write carried (a deletion of a cookie
+    // no document held) are recorded now.
+    if (m_locked && !m_lockLost && !m_noted.empty()) {
+        countChange();
+    }
     // The stamp of this use goes into the lock file once its documents are
     // in place: whoever reads it finds every change stamped up to it there.
     if (m_changed && m_lockFd >= 0 && !m_lockLost) {

@@ -260,8 +260,11 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
                                          batch.kept != nullptr ? &waited : nullptr, &ids[i]);
         ++count[static_cast<int>(what)];
         outcome[i] = what;
-        if (files != nullptr && (what == Applied::Set || what == Applied::Deleted)) {
-            files->noteChange(doc.name, ids[i], what == Applied::Deleted);
+        // A deletion of a cookie the store does not hold is a change of it
+        // too: a cookie that waited gives way to it.
+        if (files != nullptr &&
+            (what == Applied::Set || what == Applied::Deleted || what == Applied::NothingThere)) {
+            files->noteChange(doc.name, ids[i], what != Applied::Set);
         }
         if (what == Applied::SecureIgnored && log.m_verboseLogging) {
             log.logDataSb("secureIgnored", c.name);
