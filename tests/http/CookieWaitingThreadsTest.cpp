@@ -77,11 +77,6 @@ std::unique_ptr<zvtest::ChildProcess> laterSaves(const std::string& folder, cons
         40000);
 }
 
-std::unique_ptr<zvtest::ChildProcess> laterSave(const std::string& folder, const std::string& go,
-                                                const std::string& fields) {
-    return laterSaves(folder, go, {fields});
-}
-
 constexpr const char* kDeleteSid =
     "Set-Cookie: sid=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n";
 
@@ -99,119 +94,37 @@ void onThreads(size_t n, Body body) {
     }
 }
 
-// The store holds sid=1; object A's response sets sid=2 (with the lock held
-// elsewhere it waits); the lock frees; another process then deletes sid (a
-// logout) or sets sid=3. A's next save, or A's end and then a save of another
-// object of the process, leaves what the other process did: before, the
-// waiting sid=2 was written over it (the deletion undone, 3 turned back into
-// 2), and every new object sent sid=2.
+// Object A's response sets sid=2 while the lock is held elsewhere (it
+// waits); the lock frees; another process then changes sid: it deletes it
+// (a logout) or sets sid=3, for good, or changes it and undoes that: it
+// sets sid=B and deletes it (a login and a logout; nothing was stored),
+// deletes sid=1 and sets it again as it was, or sets sid=3 and then sid=1
+// again. A's next use of the folder (its next request, or, once A ended,
+// another object's end or save) leaves what the other process did, and
+// every process sends that: the later change stands. Before, the waiting
+// sid=2 was written over a deletion or another value; and a waiting cookie
+// compared what the store held with what it held when kept, saw no change
+// where the other process had undone its own, and wrote sid=2 over its
+// later one. Each beside the same steps with no lock held (sid=2 written at
+// once, the other's changes after it).
 TEST(CookieWaitingThreads, ALaterDeletionOrValueOfAnotherProcessStands) {
-    struct Row {
-        const char* what;
-        const char* fields;
-        const char* after;  // what the folder sends in the end, besides the later save's x
-        bool objectEnds;    // A ends and another object saves, rather than A saving again
-    };
-    const char* kDelete = kDeleteSid;
-    const char* kSet3 = "Set-Cookie: sid=3; Path=/\r\n";
-    const Row rows[] = {
-        {"deleted", kDelete, "", false},
-        {"deleted", kDelete, "", true},
-        {"set to 3", kSet3, "sid=3; ", false},
-        {"set to 3", kSet3, "sid=3; ", true},
-    };
-    constexpr size_t kRows = sizeof(rows) / sizeof(rows[0]);
-    for (const bool held : {false, true}) {
-        struct Case {
-            zvtest::TempDir tmp;
-            std::string folder;
-            std::unique_ptr<zvtest::ChildProcess> other;
-            zvtest::FolderLockHolder holder;
-            std::unique_ptr<CookieObject> a;
-            bool responded = false;
-        };
-        std::vector<std::unique_ptr<Case>> cases;
-        for (const Row& r : rows) {
-            auto c = std::make_unique<Case>();
-            c->folder = c->tmp.file("jar");
-            fs::create_directories(c->folder);
-            ASSERT_TRUE(CookieObject(c->folder, kHost).respond("Set-Cookie: sid=1; Path=/\r\n"));
-            c->other = laterSave(c->folder, c->tmp.file("go"), r.fields);
-            ASSERT_TRUE(!held || c->holder.start(c->folder));
-            c->a = std::make_unique<CookieObject>(c->folder, kHost);
-            cases.push_back(std::move(c));
-        }
-        onThreads(kRows, [&](size_t i) {
-            cases[i]->responded = cases[i]->a->respond("Set-Cookie: sid=2; Path=/\r\n");
-        });
-        for (size_t i = 0; i < kRows; ++i) {
-            const Row& r = rows[i];
-            Case& c = *cases[i];
-            SCOPED_TRACE(std::string(held ? "lock held by flock(1)" : "no lock held") + ", sid " +
-                         r.what + " by another process, then " +
-                         (r.objectEnds ? "A ends and another object saves" : "A saves again"));
-            ASSERT_TRUE(c.responded);
-            EXPECT_EQ(c.a->logged(kWaiting), held) << c.a->log.text();
-            EXPECT_EQ(c.a->cookieLine(), "sid=2");
-            EXPECT_EQ(CookieObject(c.folder, kHost).cookieLine(), "sid=2");
-            c.holder.stop();
-
-            c.tmp.write("go", "");
-            ASSERT_EQ(c.other->collect().output, "saved");
-            const std::string before = r.after[0] == '\0' ? "" : "sid=3";
-            const std::string after = std::string(r.after) + "x=1";
-            std::unique_ptr<CookieObject> b;
-            if (r.objectEnds) {
-                c.a.reset();
-                b = std::make_unique<CookieObject>(c.folder, kHost);
-            }
-            CookieObject& saver = r.objectEnds ? *b : *c.a;
-            EXPECT_EQ(saver.cookieLine(), before);
-            // The folder free, what waits is written by the first use that
-            // finds it so: A's load, or A's end (which logs nothing).
-            if (!r.objectEnds) {
-                EXPECT_EQ(saver.logged("numGaveWay = 1"), held) << saver.log.text();
-            }
-            ASSERT_TRUE(saver.respond("Set-Cookie: x=1; Path=/\r\n"));
-            EXPECT_FALSE(saver.logged("numGaveWay")) << saver.log.text();
-            EXPECT_EQ(saver.cookieLine(), after);
-            EXPECT_EQ(CookieObject(c.folder, kHost).cookieLine(), after);
-            EXPECT_EQ(sentByAnotherProcess(c.folder), after);
-        }
-    }
-}
-
-// Object A's response sets sid=A while the lock is held elsewhere (it
-// waits); once the lock is free another process changes sid and undoes the
-// change: it sets sid=B and deletes it (a login and a logout), deletes
-// sid=1 and sets it again as it was, or sets sid=3 and then sid=1 again.
-// The later change stands: A's next use of the folder writes nothing of
-// sid=A, and every process sends what the other left. Before, a waiting
-// cookie compared what the store held with what it held when kept, saw no
-// change, and wrote sid=A over the other process's later one. Beside a
-// lasting change, and beside the same steps with no lock held (A's sid=A
-// written at once, the other's changes after it).
-TEST(CookieWaitingThreads, AChangeUndoneSinceStillStands) {
     struct Row {
         const char* what;
         const char* stored;  // what the store held first ("" for nothing)
         std::vector<std::string> later;
-        const char* after;  // what the folder sends in the end, besides x
+        const char* after;  // what the folder sends in the end, besides the later save's x
+        bool objectEnds;    // A ends and another object saves, rather than A saving again
     };
+    const char* kSid1 = "Set-Cookie: sid=1; Path=/\r\n";
+    const char* kSet3 = "Set-Cookie: sid=3; Path=/\r\n";
     const Row rows[] = {
-        {"set to B and deleted", "", {"Set-Cookie: sid=B; Path=/\r\n", kDeleteSid}, ""},
-        {"deleted and set again as it was",
-         "Set-Cookie: sid=1; Path=/\r\n",
-         {kDeleteSid, "Set-Cookie: sid=1; Path=/\r\n"},
-         "sid=1; "},
-        {"set to 3 and back to 1",
-         "Set-Cookie: sid=1; Path=/\r\n",
-         {"Set-Cookie: sid=3; Path=/\r\n", "Set-Cookie: sid=1; Path=/\r\n"},
-         "sid=1; "},
-        {"set to 3 for good (control)",
-         "Set-Cookie: sid=1; Path=/\r\n",
-         {"Set-Cookie: sid=3; Path=/\r\n"},
-         "sid=3; "},
+        {"deleted", kSid1, {kDeleteSid}, "", false},
+        {"deleted", kSid1, {kDeleteSid}, "", true},
+        {"set to 3", kSid1, {kSet3}, "sid=3; ", false},
+        {"set to 3", kSid1, {kSet3}, "sid=3; ", true},
+        {"set to B and deleted", "", {"Set-Cookie: sid=B; Path=/\r\n", kDeleteSid}, "", false},
+        {"deleted and set again as it was", kSid1, {kDeleteSid, kSid1}, "sid=1; ", false},
+        {"set to 3 and back to 1", kSid1, {kSet3, kSid1}, "sid=1; ", false},
     };
     constexpr size_t kRows = sizeof(rows) / sizeof(rows[0]);
     for (const bool held : {false, true}) {
@@ -237,28 +150,43 @@ TEST(CookieWaitingThreads, AChangeUndoneSinceStillStands) {
             cases.push_back(std::move(c));
         }
         onThreads(kRows, [&](size_t i) {
-            cases[i]->responded = cases[i]->a->respond("Set-Cookie: sid=A; Path=/\r\n");
+            cases[i]->responded = cases[i]->a->respond("Set-Cookie: sid=2; Path=/\r\n");
         });
         for (size_t i = 0; i < kRows; ++i) {
             const Row& r = rows[i];
             Case& c = *cases[i];
             SCOPED_TRACE(std::string(held ? "lock held by flock(1)" : "no lock held") + ", sid " +
-                         r.what + " by another process");
+                         r.what + " by another process, then " +
+                         (r.objectEnds ? "A ends and another object saves" : "A saves again"));
             ASSERT_TRUE(c.responded);
             EXPECT_EQ(c.a->logged(kWaiting), held) << c.a->log.text();
-            EXPECT_EQ(c.a->cookieLine(), "sid=A");
+            EXPECT_EQ(c.a->cookieLine(), "sid=2");
+            EXPECT_EQ(CookieObject(c.folder, kHost).cookieLine(), "sid=2");
             c.holder.stop();
+
             c.tmp.write("go", "");
             ASSERT_EQ(c.other->collect().output, "saved");
-            const std::string after = std::string(r.after) + "x=1";
             std::string before = r.after;
             if (!before.empty()) {
                 before.resize(before.size() - 2);
             }
-            EXPECT_EQ(c.a->cookieLine(), before);
-            EXPECT_EQ(c.a->logged("numGaveWay = 1"), held) << c.a->log.text();
-            ASSERT_TRUE(c.a->respond("Set-Cookie: x=1; Path=/\r\n"));
-            EXPECT_EQ(c.a->cookieLine(), after);
+            const std::string after = std::string(r.after) + "x=1";
+            std::unique_ptr<CookieObject> b;
+            if (r.objectEnds) {
+                c.a.reset();
+                b = std::make_unique<CookieObject>(c.folder, kHost);
+            }
+            CookieObject& saver = r.objectEnds ? *b : *c.a;
+            EXPECT_EQ(saver.cookieLine(), before);
+            // The folder free, what waits is written by the first use that
+            // finds it so: A's load, or A's end (which logs nothing).
+            if (!r.objectEnds) {
+                EXPECT_EQ(saver.logged("numGaveWay = 1"), held) << saver.log.text();
+            }
+            ASSERT_TRUE(saver.respond("Set-Cookie: x=1; Path=/\r\n"));
+            EXPECT_FALSE(saver.logged("numGaveWay")) << saver.log.text();
+            EXPECT_EQ(saver.cookieLine(), after);
+            EXPECT_EQ(CookieObject(c.folder, kHost).cookieLine(), after);
             EXPECT_EQ(sentByAnotherProcess(c.folder), after);
         }
     }
@@ -315,7 +243,7 @@ TEST(CookieWaitingThreads, AForkedChildLeavesWhatWaitsToItsParent) {
     zvtest::TempDir tmp;
     const std::string folder = tmp.file("jar");
     fs::create_directories(folder);
-    auto other = laterSave(folder, tmp.file("go"), kDeleteSid);
+    auto other = laterSaves(folder, tmp.file("go"), {kDeleteSid});
     zvtest::FolderLockHolder holder;
     ASSERT_TRUE(holder.start(folder));
     CookieObject a(folder, kHost);

@@ -53,25 +53,25 @@ void finalizeLibraryGlobals() {
     bool allThreadsEnded = poolFinalizer != nullptr ? poolFinalizer() : finalizeThreadPool();
     threadPoolForbidStart();
     const bool reopened = logging && setThreadPoolLogPath(logPath.getUtf8());
-    if (!allThreadsEnded && reopened) {
-        threadPoolLogLine(0, "Library clean-up partial: a thread-pool thread is still running.");
+    if (!allThreadsEnded) {
+        // A worker the pool gave up on may still use what follows: leaking it
+        // is safe, freeing it is not.
+        if (reopened) {
+            threadPoolLogLine(0,
+                              "Library clean-up partial: a thread-pool thread is still running.");
+            // The lock stays for the thread still running.
+            threadPoolLogRelease(true);
+        }
+        return;
     }
     // Cookies that waited for a busy cookie folder are the process's: this
-    // is the last chance to write them, whatever the pool did. What was
-    // written or lost is said in the thread pool's log, when the program
-    // keeps one.
+    // is the last chance to write them. What was written or lost is said in
+    // the thread pool's log, when the program keeps one (its path set again
+    // for that: the pool's end turned the log off).
     step("writeWaitingCookies");
     {
         _zvThreadPoolLogFile poolLog;
         (void)CookieMgr::writeWaitingCookies(poolLog);
-    }
-    if (!allThreadsEnded) {
-        // A worker the pool gave up on may still use what follows: leaking it
-        // is safe, freeing it is not. The log's lock stays for it too.
-        if (reopened) {
-            threadPoolLogRelease(true);
-        }
-        return;
     }
     if (reopened) {
         threadPoolLogRelease(false);

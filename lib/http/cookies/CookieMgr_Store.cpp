@@ -99,6 +99,22 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std
     return true;
 }
 
+namespace {
+
+// Applies the model to the document loaded into `xml` and writes it back
+// (its new stamp to `written`); false (logged) when either fails.
+bool writeModel(const DocTarget& doc, ClsXml& xml, DocModel& model, os::FileStamp& written,
+                _zvHashMap* memory, CookieFolder* folder, LogBase& log) {
+    if (!model.applyTo(xml, log)) {
+        log.logError("Failed to save cookie jar XML");
+        log.logDataSb("CookieFilename", doc.target);
+        return false;
+    }
+    return storeDocument(xml, doc, memory, folder, written, log);
+}
+
+}  // namespace
+
 bool storeChanged(const DocTarget& doc, ClsXml& xml, DocModel& model, const os::FileStamp& read,
                   os::FileStamp& written, _zvHashMap* memory, CookieFolder* folder,
                   CookieStoreIndex* index, LogBase& log) {
@@ -111,14 +127,7 @@ bool storeChanged(const DocTarget& doc, ClsXml& xml, DocModel& model, const os::
         written = os::FileStamp();
         return gone;
     }
-    bool ok = model.applyTo(xml, log);
-    if (!ok) {
-        log.logError("Failed to save cookie jar XML");
-        log.logDataSb("CookieFilename", doc.target);
-    } else {
-        ok = storeDocument(xml, doc, memory, folder, written, log);
-    }
-    if (!ok) {
+    if (!writeModel(doc, xml, model, written, memory, folder, log)) {
         return false;
     }
     if (index != nullptr) {
@@ -308,14 +317,7 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
     }
     os::FileStamp written = stamp;
     if (model.changed || rewrite) {
-        bool ok = model.applyTo(xml, log);
-        if (!ok) {
-            log.logError("Failed to save cookie jar XML");
-            log.logDataSb("CookieFilename", doc.target);
-        } else {
-            ok = storeDocument(xml, doc, memory, files, written, log);
-        }
-        if (!ok) {
+        if (!writeModel(doc, xml, model, written, memory, files, log)) {
             return files != nullptr && files->lockLost() ? Change::LockLost : Change::Failed;
         }
         if (files != nullptr && index != nullptr && !looking) {
