@@ -601,7 +601,7 @@ uint64_t CookieFolder::lastStamp(os::FileId* lockFile) {
     return v.known ? v.stamp : 0;
 }
 
-bool CookieFolder::readChanges(Changes& out, uint64_t since) {
+bool CookieFolder::readChanges(Changes& out, uint64_t since, bool publishedOnly) {
     out = Changes();
     const int fd = lockFileForReading();
     Header h;
@@ -618,6 +618,9 @@ bool CookieFolder::readChanges(Changes& out, uint64_t since) {
     out.coveredSince = h.coveredSince;
     out.last = h.last;
     for (const Change& c : all) {
+        if (publishedOnly && c.stamp > h.last) {
+            continue;
+        }
         uint64_t& last = out.lastOf[journalKey(c.document, c.cookie)];
         last = std::max(last, c.stamp);
     }
@@ -739,6 +742,13 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
         log.logError("Failed to write the cookie document.");
         log.logLastWindowsError();
     }
+    // The rename counts as a change even when it fails half-way, and its
+    // changes go into the journal before it: both before the look at the
+    // lock file's name, so that nothing but the rename comes between that
+    // look and the rename.
+    if (ok) {
+        countChange();
+    }
     // Another writer may hold the folder when the lock file was removed or
     // replaced since it was taken: the document it reads now must not lose
     // what it writes next to this rename.
@@ -751,8 +761,6 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
     }
     if (ok) {
         lockStepForTest(LockStep::Replacing);
-        // The rename counts as a change even when it fails half-way.
-        countChange();
         if (!os::renameIn(m_dirFd, tmp.getString(), name)) {
             log.logError("Failed to rename the new cookie document into place.");
             log.logLastWindowsError();
@@ -782,11 +790,11 @@ bool CookieFolder::removeDocument(const char* name) {
     if (m_lockLost) {
         return false;
     }
+    countChange();
     if (!lockStillNamed()) {
         m_lockLost = true;
         return false;
     }
-    countChange();
     return os::deleteFileIn(m_dirFd, name);
 }
 

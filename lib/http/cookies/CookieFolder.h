@@ -217,8 +217,11 @@ public:
     void noteChange(const std::string& document, const std::string& cookie, bool deleted);
     // Reads the changes of the journal stamped after `since` (under
     // openLocked from the lock file locked, else from the one the name
-    // names); false (`out.known` false) when it cannot be read.
-    bool readChanges(Changes& out, uint64_t since = 0);
+    // names); false (`out.known` false) when it cannot be read. With
+    // `publishedOnly`, only those of the uses whose documents are in place
+    // (stamped up to the last use's stamp): a use that holds the lock now
+    // journals its changes before it puts its documents in place.
+    bool readChanges(Changes& out, uint64_t since = 0, bool publishedOnly = false);
 
     // Tests only: the steps of a use of the lock at which the hook is called.
     enum class LockStep {

@@ -39,9 +39,11 @@ class _zvHashMap;
 // save writes, or is one no writer may lock), the response's cookies are
 // kept by the process for the folder (CookiePending): the requests of every
 // HTTP object that uses the folder send them as if they were stored, and the
-// next save into it writes them first, each giving way to whatever was set
-// or deleted for it since it was kept. While they wait because a wait ran
-// out, saves into the folder wait a tenth as long.
+// first use of the folder that has its lock (a save, or a load or an object's
+// end that finds it free at once) writes them first, each giving way to any
+// change a response made to it since it was kept (the folder's journal of
+// changes, CookieFolder), and to nothing else. While they wait because a
+// wait ran out, saves into the folder wait a tenth as long.
 //
 // Within a document a cookie is known by its domain, path and name, kept
 // apart whatever bytes they hold: a key whose path (or domain) holds a ','

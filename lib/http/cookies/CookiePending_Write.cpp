@@ -33,12 +33,14 @@ bool keyOf(CookieFolder& folder, CookiePending::FolderKey& key) {
 // holds, see CookiePending).
 const CookieFolder::Changes* readChangesFor(CookieFolder& folder,
                                             const std::vector<CookiePending::Item>& items,
-                                            CookieFolder::Changes& changes) {
+                                            CookieFolder::Changes& changes, bool publishedOnly) {
     uint64_t since = UINT64_MAX;
     for (const CookiePending::Item& item : items) {
         since = std::min(since, item.kept.at);
     }
-    return folder.readChanges(changes, since == UINT64_MAX ? 0 : since) ? &changes : nullptr;
+    return folder.readChanges(changes, since == UINT64_MAX ? 0 : since, publishedOnly)
+               ? &changes
+               : nullptr;
 }
 
 }  // namespace
@@ -89,8 +91,10 @@ bool applyWaitingCookies(ClsXml& xml, CookieFolder& folder, const std::string& d
     if (items.empty()) {
         return true;
     }
+    // What a use of the folder holding its lock now changes is not in the
+    // documents yet: the cookies are shown over what they hold.
     CookieFolder::Changes journal;
-    const CookieFolder::Changes* changes = readChangesFor(folder, items, journal);
+    const CookieFolder::Changes* changes = readChangesFor(folder, items, journal, true);
     DocModel model;
     model.readElements(xml, index, docName);
     LogNull quiet;
@@ -130,7 +134,7 @@ size_t writeEarlier(const char* cookieDir, const std::vector<CookiePending::Item
     // The journal as this use found it: the changes this use makes are its
     // own, never one a waiting cookie gives way to.
     CookieFolder::Changes journal;
-    const CookieFolder::Changes* changes = readChangesFor(folder, items, journal);
+    const CookieFolder::Changes* changes = readChangesFor(folder, items, journal, false);
     LogNull quiet;
     size_t done = 0;
     while (done < items.size()) {
