@@ -368,9 +368,11 @@ bool givesWay(DocModel& model, const std::string& id, const Waited& waited);
 // gives way when givesWay says so, unless this change itself set it
 // already. Otherwise an expired cookie removes the stored one and any other
 // is set.
-// Its identity goes to `idOut` when given.
+// A set or a deletion (of a stored cookie or not) is noted in `journal`,
+// when given, as a change of the cookie in the document `document`.
 Applied applyCookie(DocModel& model, const _zvCookie& c, bool expired, bool secureRequest,
-                    const Waited* waited, std::string* idOut = nullptr);
+                    const Waited* waited, CookieFolder* journal = nullptr,
+                    const std::string* document = nullptr);
 
 // What a change of a document came to.
 enum class Change {

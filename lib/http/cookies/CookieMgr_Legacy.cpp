@@ -213,12 +213,14 @@ std::vector<LegacyDocument> findLegacyDocuments(const char* cookieDir, bool memM
     }
     // Below: a name that ends with "_" and today's, read as a host of the
     // registrable domain (each '_' a '.').
-    const std::string below = "_" + current;
     std::vector<std::string> names;
     if (index != nullptr) {
-        names = index->documents(below);
+        names = index->documentsBelow(current);
     } else if (folder != nullptr && !memMode && folder->listDocuments(names)) {
-        std::erase_if(names, [&](const std::string& n) { return !n.ends_with(below); });
+        std::erase_if(names, [&](const std::string& n) {
+            return n.size() <= current.size() || !n.ends_with(current) ||
+                   n[n.size() - current.size() - 1] != '_';
+        });
     }
     StringBuffer host;
     for (const std::string& name : names) {

@@ -90,6 +90,16 @@ void DocModel::readElements(ClsXml& root, CookieStoreIndex* index, const std::st
 }
 
 void DocModel::readMarks(CookieStoreIndex& index, const std::string& doc) {
+    // A few entries are looked up one by one; many, in one pass over the
+    // document's marks.
+    if (entries.size() <= 8) {
+        for (Entry& e : entries) {
+            if (e.set == nullptr) {
+                e.mark = index.markOf(doc, e.id);
+            }
+        }
+        return;
+    }
     index.eachMark(doc, [this](const std::string& id, uint64_t mark) {
         auto it = byId.find(id);
         if (it != byId.end() && entries[it->second].set == nullptr) {

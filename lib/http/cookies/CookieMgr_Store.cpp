@@ -196,7 +196,7 @@ bool givesWay(DocModel& model, const std::string& id, const Waited& waited) {
 }
 
 Applied applyCookie(DocModel& model, const _zvCookie& c, bool expired, bool secureRequest,
-                    const Waited* waited, std::string* idOut) {
+                    const Waited* waited, CookieFolder* journal, const std::string* document) {
     // RFC 6265bis section 5.7 steps 14 to 16: only a secure request sets,
     // replaces or deletes a Secure cookie.
     if (!secureRequest && c.secure) {
@@ -206,14 +206,16 @@ Applied applyCookie(DocModel& model, const _zvCookie& c, bool expired, bool secu
         return Applied::Shadowing;
     }
     std::string id = cookieIdOf(c);
-    if (idOut != nullptr) {
-        *idOut = id;
-    }
     if (waited != nullptr) {
         const Entry* e = model.live(id);
         if ((e == nullptr || e->set == nullptr) && givesWay(model, id, *waited)) {
             return Applied::GaveWay;
         }
+    }
+    // A deletion of a cookie the store does not hold is a change of it too:
+    // a cookie that waited gives way to it.
+    if (journal != nullptr) {
+        journal->noteChange(*document, id, expired);
     }
     if (expired) {
         return model.remove(id) ? Applied::Deleted : Applied::NothingThere;
@@ -258,22 +260,18 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
     DocModel model;
     model.readElements(xml, index, doc.name);
     uint32_t count[static_cast<int>(Applied::GaveWay) + 1] = {};
-    std::vector<Applied> outcome(batch.count);
-    std::vector<std::string> ids(batch.count);
+    std::vector<Applied> outcome(batch.settled != nullptr ? batch.count : 0);
     for (uint32_t i = 0; i < batch.count; ++i) {
         const _zvCookie& c = *batch.cookies[i];
         static const CookiePending::Kept kNotKept;
         const Waited waited{batch.kept != nullptr ? batch.kept[i] : kNotKept, batch.changes,
                             doc.name};
-        const Applied what = applyCookie(model, c, (*batch.toDelete)[i], batch.secureRequest,
-                                         batch.kept != nullptr ? &waited : nullptr, &ids[i]);
+        const Applied what =
+            applyCookie(model, c, (*batch.toDelete)[i], batch.secureRequest,
+                        batch.kept != nullptr ? &waited : nullptr, files, &doc.name);
         ++count[static_cast<int>(what)];
-        outcome[i] = what;
-        // A deletion of a cookie the store does not hold is a change of it
-        // too: a cookie that waited gives way to it.
-        if (files != nullptr &&
-            (what == Applied::Set || what == Applied::Deleted || what == Applied::NothingThere)) {
-            files->noteChange(doc.name, ids[i], what != Applied::Set);
+        if (batch.settled != nullptr) {
+            outcome[i] = what;
         }
         if (what == Applied::SecureIgnored && log.m_verboseLogging) {
             log.logDataSb("secureIgnored", c.name);
@@ -336,7 +334,7 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
     for (uint32_t i = 0; batch.settled != nullptr && i < batch.count; ++i) {
         CookiePending::Written& w = batch.settled[i];
         w.applied = outcome[i] != Applied::GaveWay;
-        w.after = model.printOfId(ids[i].empty() ? cookieIdOf(*batch.cookies[i]) : ids[i]);
+        w.after = model.printOfId(cookieIdOf(*batch.cookies[i]));
         if (files != nullptr) {
             w.stamp = files->changeStamp();
             w.lockFile = files->view().lockFile;

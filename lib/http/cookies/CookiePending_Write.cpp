@@ -38,9 +38,8 @@ const CookieFolder::Changes* readChangesFor(CookieFolder& folder,
     for (const CookiePending::Item& item : items) {
         since = std::min(since, item.kept.at);
     }
-    return folder.readChanges(changes, since == UINT64_MAX ? 0 : since, publishedOnly)
-               ? &changes
-               : nullptr;
+    return folder.readChanges(changes, since == UINT64_MAX ? 0 : since, publishedOnly) ? &changes
+                                                                                       : nullptr;
 }
 
 }  // namespace
@@ -48,8 +47,11 @@ const CookieFolder::Changes* readChangesFor(CookieFolder& folder,
 namespace cookiemgr {
 
 CookiePending* waitingFor(CookieFolder& folder) {
+    if (!CookiePending::anyWaiting()) {
+        return nullptr;
+    }
     CookiePending::FolderKey key;
-    if (!CookiePending::anyWaiting() || !keyOf(folder, key)) {
+    if (!keyOf(folder, key)) {
         return nullptr;
     }
     CookiePending* pending = CookiePending::forFolder(key, false);

@@ -104,7 +104,7 @@ void CookieStoreIndex::record(const std::string& doc, std::vector<Cookie>&& cook
                               const std::unordered_map<std::string, uint64_t>& newMarks,
                               const os::FileStamp& stamp) {
     CritSecExitor lock(&m_lock);
-    Doc& d = m_docs[doc];
+    Doc& d = docNamed(doc);
     // Expiry texts already read keep their date: a save rewrites a whole
     // document, most of whose cookies did not change.
     std::unordered_map<std::string, const Cookie*> before;
@@ -145,15 +145,46 @@ void CookieStoreIndex::record(const std::string& doc, std::vector<Cookie>&& cook
 
 void CookieStoreIndex::markUsed(const std::string& doc, const std::vector<std::string>& ids) {
     CritSecExitor lock(&m_lock);
-    Doc& d = m_docs[doc];
+    Doc& d = docNamed(doc);
     for (const std::string& id : ids) {
         d.marks[id] = nextMark();
     }
 }
 
+CookieStoreIndex::Doc& CookieStoreIndex::docNamed(const std::string& doc) {
+    auto [it, made] = m_docs.try_emplace(doc);
+    if (made) {
+        // Each end of the name after a '_' ("city_ca_us.xml" of
+        // "a_city_ca_us.xml"), for documentsBelow.
+        for (size_t at = doc.find('_'); at != std::string::npos; at = doc.find('_', at + 1)) {
+            m_below[doc.substr(at + 1)].push_back(doc);
+        }
+    }
+    return it->second;
+}
+
+void CookieStoreIndex::unlistBelow(const std::string& doc) {
+    for (size_t at = doc.find('_'); at != std::string::npos; at = doc.find('_', at + 1)) {
+        auto it = m_below.find(doc.substr(at + 1));
+        if (it != m_below.end()) {
+            std::erase(it->second, doc);
+            if (it->second.empty()) {
+                m_below.erase(it);
+            }
+        }
+    }
+}
+
+std::vector<std::string> CookieStoreIndex::documentsBelow(const std::string& doc) {
+    CritSecExitor lock(&m_lock);
+    auto it = m_below.find(doc);
+    return it == m_below.end() ? std::vector<std::string>() : it->second;
+}
+
 void CookieStoreIndex::clear() {
     CritSecExitor lock(&m_lock);
     m_docs.clear();
+    m_below.clear();
     m_perGroup.clear();
     m_total = 0;
     m_prints = 0;
@@ -166,6 +197,7 @@ void CookieStoreIndex::forget(const std::string& doc) {
     if (d != m_docs.end()) {
         uncount(d->second);
         m_prints -= d->second.look.prints.size();
+        unlistBelow(doc);
         m_docs.erase(d);
     }
 }
@@ -176,16 +208,12 @@ bool CookieStoreIndex::hasStamp(const std::string& doc, const os::FileStamp& sta
     return d != m_docs.end() && stamp.size >= 0 && d->second.stamp == stamp;
 }
 
-std::vector<std::string> CookieStoreIndex::documents(std::string_view endingWith) {
+std::vector<std::string> CookieStoreIndex::documents() {
     CritSecExitor lock(&m_lock);
     std::vector<std::string> names;
-    if (endingWith.empty()) {
-        names.reserve(m_docs.size());
-    }
+    names.reserve(m_docs.size());
     for (const auto& [name, d] : m_docs) {
-        if (std::string_view(name).ends_with(endingWith)) {
-            names.push_back(name);
-        }
+        names.push_back(name);
     }
     return names;
 }
@@ -216,7 +244,7 @@ void CookieStoreIndex::lookedAt(const std::string& doc, const std::vector<std::s
                                 std::vector<uint64_t>&& prints, const os::FileStamp& stamp,
                                 const CookieFolder::View& view) {
     CritSecExitor lock(&m_lock);
-    Doc& d = m_docs[doc];
+    Doc& d = docNamed(doc);
     for (const std::string& id : unseen) {
         d.marks[id] = nextMark();
     }
@@ -235,7 +263,7 @@ void CookieStoreIndex::lookedAt(const std::string& doc, const std::vector<std::s
 void CookieStoreIndex::wrote(const std::string& doc, const os::FileStamp& read,
                              const os::FileStamp& written, const CookieFolder::View& view) {
     CritSecExitor lock(&m_lock);
-    Doc& d = m_docs[doc];
+    Doc& d = docNamed(doc);
     if (read.size >= 0 && !(d.looked && d.look.version == read)) {
         return;
     }

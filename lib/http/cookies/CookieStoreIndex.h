@@ -117,9 +117,11 @@ public:
     void clear();
     // True when the document is known with this stamp.
     bool hasStamp(const std::string& doc, const os::FileStamp& stamp);
-    // The names of the documents known (those whose name ends with
-    // `endingWith`, when given).
-    std::vector<std::string> documents(std::string_view endingWith = {});
+    // The names of the documents known.
+    std::vector<std::string> documents();
+    // The names of the documents known that end with '_' and `doc`
+    // ("a_city_ca_us.xml" for "city_ca_us.xml").
+    std::vector<std::string> documentsBelow(const std::string& doc);
     // The cookies of every document known (a running figure).
     uint64_t total();
 
@@ -175,12 +177,18 @@ private:
     };
     // Takes the document's cookies out of the running figures.
     void uncount(const Doc& d);
+    // The document of that name, made when new (under the lock).
+    Doc& docNamed(const std::string& doc);
+    // Takes a document that goes out of m_below (under the lock).
+    void unlistBelow(const std::string& doc);
     // Drops the prints of the documents looked at longest ago while more
     // than kMaxPrints are kept (under the lock).
     void boundPrints();
 
     ZavoraCritSec m_lock;
     std::map<std::string, Doc> m_docs;
+    // The documents by each end of their name after a '_'.
+    std::unordered_map<std::string, std::vector<std::string>> m_below;
     uint64_t m_total = 0;
     uint64_t m_prints = 0;
     uint64_t m_looks = 0;
