@@ -21,6 +21,7 @@
 #include "http/CookieTestUtil.h"
 #include "http/api/LibraryGlobals.h"
 #include "http/cookies/CookieFolder.h"
+#include "http/object/ClsHttp.h"
 #include "support/ForkChild.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
@@ -179,10 +180,8 @@ TEST(CookieWaitingThreads, ALaterDeletionOrValueOfAnotherProcessStands) {
             CookieObject& saver = r.objectEnds ? *b : *c.a;
             EXPECT_EQ(saver.cookieLine(), before);
             // The folder free, what waits is written by the first use that
-            // finds it so: A's load, or A's end (which logs nothing).
-            if (!r.objectEnds) {
-                EXPECT_EQ(saver.logged("numGaveWay = 1"), held) << saver.log.text();
-            }
+            // finds it so: the saver's load.
+            EXPECT_EQ(saver.logged("numGaveWay = 1"), held) << saver.log.text();
             ASSERT_TRUE(saver.respond("Set-Cookie: x=1; Path=/\r\n"));
             EXPECT_FALSE(saver.logged("numGaveWay")) << saver.log.text();
             EXPECT_EQ(saver.cookieLine(), after);
@@ -553,6 +552,14 @@ TEST(CookieWaitingThreads, WhatWaitsIsWrittenAsTheProgramEnds) {
                 if (poolStarted && startupThreadPool(quiet) == nullptr) {
                     return std::string("no pool");
                 }
+                // An HTTP object of the program that names the folder.
+                ClsHttp* http = ClsHttp::createNew();
+                XString dir;
+                dir.setFromUtf8(folder.c_str());
+                if (http == nullptr) {
+                    return std::string("no object");
+                }
+                http->setCookieDir(dir);
                 auto a = std::make_unique<CookieObject>(folder, kHost);
                 if (!a->respond("Set-Cookie: s=1; Path=/\r\n") || !a->logged(kWaiting)) {
                     return std::string("not kept");
@@ -560,19 +567,18 @@ TEST(CookieWaitingThreads, WhatWaitsIsWrittenAsTheProgramEnds) {
                 // The object's end takes nothing with it: another object
                 // sends the cookie.
                 a.reset();
-                auto b = std::make_unique<CookieObject>(folder, kHost);
-                const std::string sent = b->cookieLine();
+                const std::string sent = CookieObject(folder, kHost).cookieLine();
                 tmp.write("kept", "");
                 if (!zvtest::waitUntil([&] { return fs::exists(tmp.file("end")); },
                                        std::chrono::seconds(30))) {
                     return std::string("no end");
                 }
                 // As the program ends: the clean-up, or (without it) the end
-                // of the object with the folder free.
+                // of the HTTP object with the folder free.
                 if (finalize) {
                     finalizeLibraryGlobals();
                 }
-                b.reset();
+                http->decRefCountChecked();
                 return sent;
             },
             40000);

@@ -4,7 +4,6 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "http/cache/ClsCache.h"
-#include "http/cookies/CookieMgr.h"
 #include "http/mime/MimeHeader.h"
 
 namespace zavora {
@@ -26,10 +25,6 @@ HttpControl::HttpControl() {
 }
 
 HttpControl::~HttpControl() {
-    // The object ends: what waits for its cookie folder is written now when
-    // the folder is free (it waits no longer than a look at the lock).
-    LogNull quiet;
-    CookieMgr::writeWaitingCookiesIfFree(cookieDir.getString(), quiet);
     oauth1.secureClearSecrets();
     password.secureClear();
     passwordKey.secureFree();
