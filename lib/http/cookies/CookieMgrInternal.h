@@ -399,9 +399,9 @@ bool storeChanged(const DocTarget& doc, ClsXml& xml, DocModel& model, const os::
                   os::FileStamp& written, _zvHashMap* memory, CookieFolder* folder,
                   CookieStoreIndex* index, LogBase& log);
 
-// Removes the cookies `ids` from the document and writes it (storeChanged):
-// the purge's eviction and the trim before an older version's document
-// moves alike.
+// Removes the cookies `ids` from the document (DocModel::removeAll, as the
+// bound before an older version's document moves does) and writes it
+// (storeChanged): the purge's eviction.
 void removeFromDocument(const DocTarget& doc, ClsXml& xml, DocModel& model,
                         const std::unordered_set<std::string>& ids, const os::FileStamp& read,
                         _zvHashMap* memory, CookieFolder* folder, CookieStoreIndex* index,
