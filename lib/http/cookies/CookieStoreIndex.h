@@ -40,7 +40,7 @@ class _zvHashMap;
 // of each cookie it held. A cookie that another process or object changed
 // since the process last looked at its document (set, even as it was, or
 // deleted and set again) is one it has not seen, and counts as used when
-// the process first sees it, after its write (CookieMgr's lookAt): the
+// the process first sees it, after its write (cookiemgr::changedSinceLastLook): the
 // journal says which cookies changed; where it cannot (a version that keeps
 // no journal wrote the folder since), the prints do. So the marks of one
 // object, which know only what it sent, never make a cookie written after
