@@ -26,7 +26,16 @@
 // responses each into one folder at once, beside one process that saves
 // their 1,000 responses alone: the ratio is what sharing the folder's lock
 // costs the group.
+//
+//     bench_cookies --first-load
+//
+// measures the first request's load of a document of 250,000 cookies of one
+// site (some 27 MB, as a program without the bounds could leave it), which
+// trims it to the bound and writes it back: the instructions of the load
+// (callgrind, one run), and the peak memory and wall time of the whole
+// process that makes it (median of 5 runs, each on a fresh copy).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
@@ -47,6 +56,7 @@
 #include "core/io/ProgressMonitor.h"
 #include "core/log/LogNull.h"
 #include "core/log/zvLogger.h"
+#include "core/text/StringBuffer.h"
 #include "http/conn/HttpConnection.h"
 #include "http/conn/HttpResult.h"
 #include "http/request/HttpControl.h"
@@ -449,11 +459,129 @@ int timeProcesses() {
     return 0;
 }
 
+// ---- The first load of a large document ----
+
+constexpr int kLargeCookies = 250000;
+
+// Writes a document of kLargeCookies cookies of www.example.com, each of its
+// own name, as every version writes a cookie element.
+bool writeLargeDocument(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n";
+    char line[192];
+    for (int i = 0; i < kLargeCookies; ++i) {
+        std::snprintf(line, sizeof(line),
+                      "<cookie key=\"www.example.com,/,c%06d\" v=\"0\" hostOnly=\"yes\">"
+                      "<c%06d>v%06d-0123456789abcdefghij</c%06d></cookie>\n",
+                      i, i, i, i);
+        out << line;
+    }
+    out << "</cookies>\n";
+    return static_cast<bool>(out);
+}
+
+// The Cookie line of one request for the site from the folder, as the
+// request builds it: the first load of the document. Counted by callgrind
+// when it runs under it.
+int firstLoadInside(const std::string& folder) {
+    HttpControl control;
+    control.cookieDir.setString(folder.c_str());
+    StringBuffer line;
+    LogNull log;
+    CALLGRIND_TOGGLE_COLLECT;
+    HttpConnection::addCookies(control, "www.example.com", false, "/", line, log, nullptr);
+    CALLGRIND_TOGGLE_COLLECT;
+    return line.getSize() != 0 ? 0 : 1;
+}
+
+// A fresh copy of the large document in `folder`.
+bool freshCopy(const std::string& source, const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder, ec);
+    return std::filesystem::copy_file(source, folder + "/example_com.xml", ec);
+}
+
+int firstLoad(const char* self) {
+    const std::string base = folderForJar() + "_large";
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+    std::filesystem::create_directories(base, ec);
+    const std::string source = base + "/source.xml";
+    const std::string folder = base + "/jar";
+    if (!writeLargeDocument(source)) {
+        std::fprintf(stderr, "the document could not be written\n");
+        return 1;
+    }
+    const double mb = static_cast<double>(std::filesystem::file_size(source, ec)) / 1e6;
+
+    // Instructions: one run under callgrind.
+    double instructions = -1;
+    if (freshCopy(source, folder)) {
+        const std::string out = base + "/cg.out";
+        const std::string cmd =
+            "valgrind --tool=callgrind --collect-atstart=no --dump-line=no "
+            "--callgrind-out-file='" +
+            out + "' '" + self + "' --first-load-inside '" + folder + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) == 0) {
+            std::ifstream in(out);
+            std::string l;
+            while (std::getline(in, l)) {
+                if (l.rfind("summary: ", 0) == 0) {
+                    instructions = std::atof(l.c_str() + 9);
+                }
+            }
+        }
+    }
+    // Peak memory and wall time: runs of a process of its own.
+    constexpr int kRuns = 5;
+    std::vector<double> peaks, walls;
+    for (int r = 0; r < kRuns; ++r) {
+        if (!freshCopy(source, folder)) {
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(self, self, "--first-load-inside", folder.c_str(), static_cast<char*>(nullptr));
+            _exit(3);
+        }
+        int status = 0;
+        rusage ru{};
+        if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "the load failed\n");
+            return 1;
+        }
+        walls.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        peaks.push_back(static_cast<double>(ru.ru_maxrss) / 1024.0);
+    }
+    std::sort(peaks.begin(), peaks.end());
+    std::sort(walls.begin(), walls.end());
+    std::printf(
+        "\nThe first request's load of a document of %d cookies of one site (%.1f MB),\n"
+        "which trims it to the bound and writes it back\n\n",
+        kLargeCookies, mb);
+    std::printf("%-40s %14s %16s %12s\n", "", "instructions", "peak MiB (med)", "s (med)");
+    std::printf("%-40s %14.0f %16.1f %12.2f\n", "first load", instructions,
+                peaks.empty() ? 0.0 : peaks[peaks.size() / 2],
+                walls.empty() ? 0.0 : walls[walls.size() / 2]);
+    std::filesystem::remove_all(base, ec);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--processes") == 0) {
         return timeProcesses();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--first-load") == 0) {
+        return firstLoad(argv[0]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--first-load-inside") == 0) {
+        return firstLoadInside(argv[2]);
     }
     if (argc == 3 && std::strcmp(argv[1], "--instructions-inside") == 0) {
         return countUnderCallgrind(argv[2]);

@@ -402,7 +402,10 @@ TEST_F(CookieFolderFiles, OtherProgramsCookiesCountInTheStoresBound) {
 // only half of the cookies, the save evicts the first of the others (c075),
 // by U's order of use rather than the document's (c001). Beside a later
 // request of U, whose load saw s already and which sent the others after:
-// its save evicts s, the least recently used then.
+// its save evicts s, the least recently used then; unless the other process
+// deleted s after that load and set it again exactly as it was: s is then
+// newer than U's view, as a new cookie is (before, its element read as the
+// one U had seen, and s was evicted).
 TEST(CookieFolderProcesses, ACookieSetAfterTheSavingRequestsLoadOutlivesTheSave) {
     struct Row {
         const char* what;
@@ -410,11 +413,14 @@ TEST(CookieFolderProcesses, ACookieSetAfterTheSavingRequestsLoadOutlivesTheSave)
         bool sentAll;  // else U's requests send c000 to c074 alone
         size_t sent;
         const char* evicted;
+        bool setAgain = false;  // s deleted and set again as it was after U's load
     };
     const Row rows[] = {
         {"s set after U's load", true, true, 150, "c001"},
         {"s set after U's load, half of the cookies sent", true, false, 75, "c075"},
         {"s set before U's load (control)", false, true, 149, "s"},
+        {"s set before U's load, deleted and set again as it was after it", false, true, 149,
+         "c001", true},
     };
     const char* kHost = "www.example.com";
     for (const Row& r : rows) {
@@ -432,26 +438,55 @@ TEST(CookieFolderProcesses, ACookieSetAfterTheSavingRequestsLoadOutlivesTheSave)
         }
         ASSERT_TRUE(u.respond(fields));
         const std::string go = dir.file("go");
+        const std::string again = r.setAgain ? dir.file("again") : std::string();
+        const std::string once = dir.file("once");
         zvtest::ChildProcess other(
-            [folder, go, kHost] {
+            [folder, go, again, once, kHost] {
+                LogNull quiet;
+                // Set, and sent (a use in that process).
+                auto setAndSend = [&](const char* before) {
+                    return (before == nullptr ||
+                            saveResponse(folder, nullptr, kHost, before, false, quiet)) &&
+                           saveResponse(folder, nullptr, kHost, "Set-Cookie: s=1; Path=/s\r\n",
+                                        false, quiet) &&
+                           sendFrom(folder, nullptr, kHost, "/s", false, quiet).find("s=1") !=
+                               std::string::npos;
+                };
                 if (!zvtest::waitUntil([&] { return fs::exists(go); }, std::chrono::seconds(30))) {
                     return std::string("no start");
                 }
-                LogNull quiet;
-                // Set, and sent (a use in that process).
-                const bool set = saveResponse(folder, nullptr, kHost,
-                                              "Set-Cookie: s=1; Path=/s\r\n", false, quiet);
-                const std::string sent = sendFrom(folder, nullptr, kHost, "/s", false, quiet);
-                return std::string(set && sent.find("s=1") != std::string::npos ? "set" : "failed");
+                if (!setAndSend(nullptr)) {
+                    return std::string("failed");
+                }
+                if (again.empty()) {
+                    return std::string("set");
+                }
+                std::ofstream(once) << "";
+                if (!zvtest::waitUntil([&] { return fs::exists(again); },
+                                       std::chrono::seconds(30))) {
+                    return std::string("no start");
+                }
+                return std::string(
+                    setAndSend("Set-Cookie: s=; Path=/s; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n")
+                        ? "set"
+                        : "failed");
             },
             30000);
         if (!r.sAfterTheLoad) {
             dir.write("go", "");
-            ASSERT_EQ(other.collect().output, "set");
+            if (r.setAgain) {
+                ASSERT_TRUE(zvtest::waitUntil([&] { return fs::exists(once); }));
+            } else {
+                ASSERT_EQ(other.collect().output, "set");
+            }
         }
         EXPECT_EQ(cookieNames(u.cookieLine()).size(), r.sent);
         if (r.sAfterTheLoad) {
             dir.write("go", "");
+            ASSERT_EQ(other.collect().output, "set");
+        }
+        if (r.setAgain) {
+            dir.write("again", "");
             ASSERT_EQ(other.collect().output, "set");
         }
         EXPECT_EQ(zvtest::TempDir::read(doc).find("<c000>"), std::string::npos);

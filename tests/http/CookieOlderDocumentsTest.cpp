@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "core/log/LogNull.h"
 #include "http/CookieTestUtil.h"
+#include "http/cookies/CookieFolder.h"
 #include "http/cookies/CookieMgr.h"
 #include "support/ForkChild.h"
 #include "support/RecordingLog.h"
@@ -195,7 +197,10 @@ TEST(CookieOlderDocuments, AnOlderDocumentPastTheBoundsIsMovedByItsFirstLoad) {
 // (before, each load wrote the merged cookies into city_ca_us.xml, a new file
 // per request, and the older document kept them). Beside an older document
 // within the bounds, which no load changes, and today's document alone past
-// the bound, trimmed once.
+// the bound, trimmed once; and today's document past the bound beside an
+// older one within the bounds: today's is trimmed before the older one's
+// cookies are merged into what the load reads, so that none of them is
+// written into today's (they stay in the older document).
 TEST(CookieOlderDocuments, ALoadWritesNoCookieOfAnOlderDocumentIntoTodays) {
     std::string many;
     for (int i = 0; i < 200; ++i) {
@@ -214,13 +219,16 @@ TEST(CookieOlderDocuments, ALoadWritesNoCookieOfAnOlderDocumentIntoTodays) {
         std::string today;  // city_ca_us.xml
         size_t sent;        // cookies a sends
         bool firstWrites;   // the first load writes city_ca_us.xml
+        bool olderMoves;    // and empties a_city_ca_us.xml
     };
     const Row rows[] = {
         {"older past the bound", document(many), document(mine), CookieMgr::kMaxCookiesPerDomain,
-         true},
-        {"older within the bounds", document(few), document(mine), 21, false},
-        {"today's past the bound", "", document(mine + many), CookieMgr::kMaxCookiesPerDomain,
-         true},
+         true, true},
+        {"older within the bounds", document(few), document(mine), 21, false, false},
+        {"today's past the bound", "", document(mine + many), CookieMgr::kMaxCookiesPerDomain, true,
+         false},
+        {"today's past the bound, older within the bounds", document(few), document(mine + many),
+         CookieMgr::kMaxCookiesPerDomain, true, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -243,7 +251,10 @@ TEST(CookieOlderDocuments, ALoadWritesNoCookieOfAnOlderDocumentIntoTodays) {
                   CookieMgr::kMaxCookiesPerDomain + 1);
         if (!r.older.empty()) {
             EXPECT_EQ(zvtest::TempDir::read(dir.file("a_city_ca_us.xml")),
-                      r.firstWrites ? std::string() : r.older);
+                      r.olderMoves ? std::string() : r.older);
+        }
+        if (!r.olderMoves) {
+            EXPECT_EQ(zvtest::TempDir::read(today).find("<f"), std::string::npos);
         }
     }
 }
@@ -251,11 +262,18 @@ TEST(CookieOlderDocuments, ALoadWritesNoCookieOfAnOlderDocumentIntoTodays) {
 // An older github_io.xml naming 10,000 sites of one cookie each, moved by
 // the first save of one of them: the move writes no more than the store
 // keeps (before, 10,001 documents in one save, 7,301 of them emptied by the
-// purge that followed). Beside 3,010 sites of one cookie each in documents
-// of today, brought down by the store's purge: a document it empties goes
-// (before, 301 empty documents stayed). Either way no document is left
-// without a cookie, and the cookie just set stays.
+// purge that followed): the documents written by the save are counted.
+// Beside 3,010 sites of one cookie each in documents of today, brought down
+// by the store's purge: a document it empties goes (before, 301 empty
+// documents stayed). Either way no document is left without a cookie, and
+// the cookie just set stays.
 TEST(CookieOlderDocuments, AMoveWritesNoMoreThanTheStoreKeeps) {
+    static std::atomic<size_t> s_written{0};
+    const zvtest::LockHook hook([](CookieFolder::LockStep step) {
+        if (step == CookieFolder::LockStep::Replacing) {
+            ++s_written;
+        }
+    });
     for (const bool older : {true, false}) {
         SCOPED_TRACE(older ? "an older document of 10,000 sites" : "3,010 documents of today");
         zvtest::RecordingLog log;
@@ -273,8 +291,10 @@ TEST(CookieOlderDocuments, AMoveWritesNoMoreThanTheStoreKeeps) {
                     document(element("s" + std::to_string(i) + ".github.io,/,c", "c", "1", true)));
             }
         }
+        s_written = 0;
         ASSERT_TRUE(saveResponse(dir.path(), nullptr, "s5.github.io",
                                  "Set-Cookie: mine=1; Path=/\r\n", true, log));
+        EXPECT_LE(s_written.load(), CookieMgr::kMaxCookiesInAll);
         const std::vector<std::string> docs = documentsIn(dir.path());
         size_t cookies = 0;
         size_t empty = 0;

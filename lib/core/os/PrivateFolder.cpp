@@ -726,6 +726,19 @@ bool folderPathOf(int dirFd, std::string& out) {
     return true;
 }
 
+bool birthTimeOf(int fd, int64_t& ns) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0) {
+        return false;
+    }
+    ns = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
+    return true;
+}
+
+bool linkNewIn(int dirFd, const char* from, const char* to) {
+    return ::linkat(dirFd, from, dirFd, to, 0) == 0;
+}
+
 int openFileIn(int dirFd, const char* name, OpenIn how) {
     int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     switch (how) {

@@ -131,6 +131,13 @@ bool isPrivateFolder(int dirFd);
 // The path the system gives the folder open at `dirFd` (every symbolic link
 // resolved), into `out`; false when it cannot tell.
 bool folderPathOf(int dirFd, std::string& out);
+// The birth time of the file (or folder) open at `fd`, in nanoseconds since
+// 1970; false when its file system keeps none (or the system cannot tell).
+bool birthTimeOf(int fd, int64_t& ns);
+// Gives the file `from` of the folder the second name `to`, only while `to`
+// names nothing (else false, errno EEXIST); a symbolic link `from` is linked
+// itself, never what it names.
+bool linkNewIn(int dirFd, const char* from, const char* to);
 
 // How openFileIn opens a file.
 enum class OpenIn {

@@ -9,12 +9,12 @@
 #include "encoding/charset/CodePageTables.h"
 #include "encoding/compress/InflateState.h"
 #include "http/api/LibraryGlobalsTest.h"
-#include "task/pool/zvThreadPool.h"
-#include "task/pool/zvThreadPoolLogFile.h"
 #include "http/cache/ClsCache.h"
 #include "http/cookies/CookieMgr.h"
 #include "net/socket/DnsCache.h"
 #include "pki/store/CertCaches.h"
+#include "task/pool/zvThreadPool.h"
+#include "task/pool/zvThreadPoolLogFile.h"
 
 namespace zavora {
 
@@ -45,17 +45,18 @@ void finalizeLibraryGlobals() {
         return;
     }
     step("finalizeThreadPool");
-    // The pool's finalisation turns its log off; the path is kept to report a
-    // partial clean-up there.
+    // The pool's finalisation turns its log off; the path is kept for the
+    // lines that follow it.
     XString logPath;
     const bool logging = getThreadPoolLogPath(logPath);
     bool (*poolFinalizer)() = g_poolFinalizer.load();
     bool allThreadsEnded = poolFinalizer != nullptr ? poolFinalizer() : finalizeThreadPool();
     threadPoolForbidStart();
+    const bool reopened = logging && setThreadPoolLogPath(logPath.getUtf8());
     if (!allThreadsEnded) {
         // A worker the pool gave up on may still use what follows: leaking it
         // is safe, freeing it is not.
-        if (logging && setThreadPoolLogPath(logPath.getUtf8())) {
+        if (reopened) {
             threadPoolLogLine(0,
                               "Library clean-up partial: a thread-pool thread is still running.");
             // The lock stays for the thread still running.
@@ -64,11 +65,17 @@ void finalizeLibraryGlobals() {
         return;
     }
     // Cookies that waited for a busy cookie folder are the process's: this
-    // is the last chance to write them. What cannot be written is said in
-    // the thread pool's log, when the program keeps one.
+    // is the last chance to write them. What was written or lost is said in
+    // the thread pool's log, when the program keeps one (its path set again
+    // for that: the pool's end turned the log off).
     step("writeWaitingCookies");
-    _zvThreadPoolLogFile poolLog;
-    (void)CookieMgr::writeWaitingCookies(poolLog);
+    {
+        _zvThreadPoolLogFile poolLog;
+        (void)CookieMgr::writeWaitingCookies(poolLog);
+    }
+    if (reopened) {
+        threadPoolLogRelease(false);
+    }
     step("finalizeCacheLocks");
     ClsCache::finalizeCacheLocks();
     step("dnsCacheCleanup");

@@ -20,11 +20,19 @@ namespace zavora {
 namespace {
 
 std::atomic<CookieFolder::LockHookForTest> g_lockHook{nullptr};
+std::atomic<bool> g_noBirthTime{false};
 
 void lockStepForTest(CookieFolder::LockStep step) {
     if (const CookieFolder::LockHookForTest hook = g_lockHook.load(std::memory_order_acquire)) {
         hook(step);
     }
+}
+
+// Nanoseconds of the system clock.
+uint64_t nowNs() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return ns.count() > 0 ? static_cast<uint64_t>(ns.count()) : 0;
 }
 
 bool isDocumentName(const std::string& name) {
@@ -91,6 +99,18 @@ void CookieFolder::setLockHookForTest(LockHookForTest hook) {
 }
 
 CookieFolder::~CookieFolder() {
+    // Changes noted that no document write carried (a deletion of a cookie
+    // no document held) are recorded now.
+    if (m_locked && !m_lockLost && !m_noted.empty()) {
+        countChange();
+    }
+    // The stamp of this use goes into the lock file once its documents are
+    // in place: whoever reads it finds every change stamped up to it there.
+    if (m_changed && m_lockFd >= 0 && !m_lockLost) {
+        uint8_t bytes[8];
+        storeLe64(bytes, m_stamp);
+        (void)os::writeFileAt(m_lockFd, 8, bytes, sizeof(bytes));
+    }
     // Unlocked before the close, so that a writer the close wakes finds the
     // lock free (lockExclusiveWithin).
     os::unlockFile(m_lockFd);
@@ -118,14 +138,75 @@ CookieFolder::Lock CookieFolder::openLocked(const char* dir, uint32_t waitMs, Lo
     return open(dir == nullptr ? "" : dir, log) ? lock(waitMs, log) : Lock::Failed;
 }
 
-bool CookieFolder::identify(os::FileId& id, std::string& path) const {
+bool CookieFolder::identify(os::FileId& id, std::string& birth, std::string& path) {
     if (m_dirFd < 0 || !os::fileIdOf(m_dirFd, id)) {
         return false;
+    }
+    int64_t ns = 0;
+    if (!g_noBirthTime.load(std::memory_order_relaxed) && os::birthTimeOf(m_dirFd, ns)) {
+        birth.assign(1, 't');
+        birth += std::to_string(ns);
+    } else {
+        const std::string marker = birthMarker();
+        birth.assign(marker.empty() ? 0 : 1, 'm');
+        birth += marker;
     }
     if (!os::folderPathOf(m_dirFd, path)) {
         path = m_dirText;
     }
     return true;
+}
+
+void CookieFolder::setNoBirthTimeForTest(bool none) {
+    g_noBirthTime.store(none, std::memory_order_relaxed);
+}
+
+std::string CookieFolder::birthMarker() {
+    auto read = [this]() {
+        std::string text;
+        const int fd = os::openFileIn(m_dirFd, kBirthFileName, os::OpenIn::Read);
+        if (fd < 0) {
+            return text;
+        }
+        char buf[64];
+        uint32_t got = 0;
+        if (os::readFile(fd, buf, sizeof(buf), got) && got == 32 &&
+            allOf(std::string_view(buf, got), asciiIsHexDigit)) {
+            text.assign(buf, got);
+        }
+        os::closeFile(fd);
+        return text;
+    };
+    std::string text = read();
+    if (!text.empty()) {
+        return text;
+    }
+    // Written whole under another name, then given its own only while no
+    // other process gave it first: every reader finds it whole, and all
+    // find the same.
+    uint8_t random[16];
+    if (!os::getSystemEntropy(random, sizeof(random))) {
+        return text;
+    }
+    StringBuffer tmp, content;
+    (void)tmp.append3(".", kBirthFileName, ".");
+    appendUniquePart(tmp);
+    (void)tmp.append(".tmp");
+    for (uint8_t b : random) {
+        (void)content.appendHex(b, true, 2);
+    }
+    const int fd = os::openFileIn(m_dirFd, tmp.getString(), os::OpenIn::CreateNew);
+    if (fd < 0) {
+        return text;
+    }
+    uint32_t written = 0;
+    const bool ok = os::writeFile(fd, content.getString(), content.getSize(), written);
+    os::closeFile(fd);
+    if (ok) {
+        (void)os::linkNewIn(m_dirFd, tmp.getString(), kBirthFileName);
+    }
+    (void)os::deleteFileIn(m_dirFd, tmp.getString());
+    return read();
 }
 
 CookieFolder::Lock CookieFolder::lock(uint32_t waitMs, LogBase& log) {
@@ -167,11 +248,13 @@ CookieFolder::Lock CookieFolder::lock(uint32_t waitMs, LogBase& log) {
             return Lock::Busy;
         }
     }
-    uint8_t bytes[8] = {};
-    uint32_t got = 0;
-    if (os::readFileAt(m_lockFd, 0, bytes, sizeof(bytes), got) && got == sizeof(bytes)) {
-        m_generation = loadLe64(bytes);
+    if (!readHeader(m_lockFd, m_header)) {
+        m_header = Header();
     }
+    m_generation = m_header.generation;
+    // Later than the last use's stamp, whatever the clock did since.
+    m_stamp = std::max(nowNs(), m_header.last + 1);
+    m_locked = true;
     return Lock::Held;
 }
 
@@ -277,14 +360,271 @@ bool CookieFolder::lockStillNamed() {
 }
 
 void CookieFolder::countChange() {
-    if (m_changed || m_lockFd < 0) {
+    if (m_lockFd < 0 || (m_changed && m_noted.empty())) {
         return;
     }
     m_changed = true;
-    uint8_t bytes[8];
-    storeLe64(bytes, m_generation + 1);
+    if (!m_noted.empty() && !appendChanges()) {
+        // Changes the journal lost: it is whole only from now on.
+        m_header.coveredSince = m_stamp;
+    }
+    m_noted.clear();
+    uint8_t header[48];
+    storeLe64(header, m_generation + 1);
+    storeLe64(header + 8, m_header.last);
+    storeLe64(header + 16, m_header.start);
+    storeLe64(header + 24, m_header.end);
+    storeLe64(header + 32, m_header.coveredSince);
+    storeLe64(header + 40, m_header.uses + 1);
     // A lost count only makes the next writer look at the files again.
-    (void)os::writeFileAt(m_lockFd, 0, bytes, sizeof(bytes));
+    (void)os::writeFileAt(m_lockFd, 0, header, sizeof(header));
+    if (m_truncateTo != 0) {
+        (void)os::truncateFile(m_lockFd, static_cast<int64_t>(m_truncateTo));
+        m_truncateTo = 0;
+    }
+}
+
+namespace {
+
+void appendRecord(std::vector<uint8_t>& out, uint64_t stamp, bool deleted,
+                  std::string_view document, std::string_view cookie) {
+    const size_t at = out.size();
+    const uint32_t length = static_cast<uint32_t>(15 + document.size() + cookie.size());
+    out.resize(at + length);
+    uint8_t* p = out.data() + at;
+    storeLe32(p, length);
+    storeLe64(p + 4, stamp);
+    p[12] = deleted ? 1 : 0;
+    storeLe16(p + 13, static_cast<uint16_t>(document.size()));
+    std::memcpy(p + 15, document.data(), document.size());
+    std::memcpy(p + 15 + document.size(), cookie.data(), cookie.size());
+}
+
+// The records of `bytes` stamped after `since`, in order; false when they
+// are not records as appendRecord writes them.
+bool parseRecords(const uint8_t* bytes, size_t n, uint64_t since,
+                  std::vector<CookieFolder::Change>& out) {
+    for (size_t at = 0; at < n;) {
+        const uint8_t* p = bytes + at;
+        const size_t left = n - at;
+        if (left < 15) {
+            return false;
+        }
+        const uint32_t length = loadLe32(p);
+        const uint16_t docLength = loadLe16(p + 13);
+        if (length < 15 || length > left || docLength > length - 15 || p[12] > 1) {
+            return false;
+        }
+        at += length;
+        // Records stand in the order of their stamps: only the later ones
+        // are made.
+        if (loadLe64(p + 4) <= since) {
+            continue;
+        }
+        CookieFolder::Change c;
+        c.stamp = loadLe64(p + 4);
+        c.deleted = p[12] == 1;
+        c.document.assign(reinterpret_cast<const char*>(p + 15), docLength);
+        c.cookie.assign(reinterpret_cast<const char*>(p + 15 + docLength), length - 15 - docLength);
+        out.push_back(std::move(c));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CookieFolder::appendChanges() {
+    if (m_header.start < kJournalStart || m_header.end < m_header.start) {
+        m_header.start = m_header.end = kJournalStart;
+    }
+    if (m_header.end - m_header.start + m_noted.size() <= kJournalCompactBytes) {
+        if (!os::writeFileAt(m_lockFd, static_cast<int64_t>(m_header.end), m_noted.data(),
+                             static_cast<uint32_t>(m_noted.size()))) {
+            return false;
+        }
+        m_header.end += m_noted.size();
+        return true;
+    }
+    // Past its bound: the last change of each cookie stays, unless older
+    // than the journal's life or past kMaxChanges, the oldest first.
+    std::vector<Change> all;
+    if (!readRecords(m_lockFd, m_header, all)) {
+        all.clear();
+        m_header.coveredSince = std::max(m_header.coveredSince, m_header.last);
+    }
+    if (!parseRecords(m_noted.data(), m_noted.size(), 0, all)) {
+        return false;
+    }
+    std::unordered_map<std::string, size_t> lastOf;
+    for (size_t i = 0; i < all.size(); ++i) {
+        lastOf[journalKey(all[i].document, all[i].cookie)] = i;
+    }
+    std::vector<const Change*> kept;
+    const uint64_t life = static_cast<uint64_t>(kChangeLifeSeconds) * 1000000000ull;
+    const uint64_t oldest = m_stamp > life ? m_stamp - life : 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (lastOf[journalKey(all[i].document, all[i].cookie)] != i) {
+            continue;
+        }
+        if (all[i].stamp < oldest) {
+            m_header.coveredSince = std::max(m_header.coveredSince, all[i].stamp);
+            continue;
+        }
+        kept.push_back(&all[i]);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Change* a, const Change* b) { return a->stamp < b->stamp; });
+    if (kept.size() > kMaxChanges) {
+        const size_t drop = kept.size() - kMaxChanges;
+        m_header.coveredSince = std::max(m_header.coveredSince, kept[drop - 1]->stamp);
+        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    std::vector<uint8_t> records;
+    for (const Change* c : kept) {
+        appendRecord(records, c->stamp, c->deleted, c->document, c->cookie);
+    }
+    // Written where no reader of the journal as it stands looks: before its
+    // records when there is room, else after them; the header then points
+    // at it.
+    const bool front = kJournalStart + records.size() <= m_header.start;
+    const uint64_t at = front ? kJournalStart : m_header.end;
+    if (!os::writeFileAt(m_lockFd, static_cast<int64_t>(at), records.data(),
+                         static_cast<uint32_t>(records.size()))) {
+        return false;
+    }
+    m_header.start = at;
+    m_header.end = at + records.size();
+    m_truncateTo = front ? m_header.end : 0;
+    return true;
+}
+
+bool CookieFolder::readHeader(int fd, Header& h) {
+    uint8_t bytes[48] = {};
+    uint32_t got = 0;
+    if (fd < 0 || !os::readFileAt(fd, 0, bytes, sizeof(bytes), got)) {
+        return false;
+    }
+    h = Header();
+    h.generation = loadLe64(bytes);
+    h.last = loadLe64(bytes + 8);
+    h.start = loadLe64(bytes + 16);
+    h.end = loadLe64(bytes + 24);
+    h.coveredSince = loadLe64(bytes + 32);
+    h.uses = loadLe64(bytes + 40);
+    // A file shorter than the header (an older version's) has no journal.
+    if (got < sizeof(bytes) || h.start < kJournalStart || h.end < h.start ||
+        h.end - h.start > kJournalMaxBytes) {
+        h.start = h.end = 0;
+    }
+    return true;
+}
+
+bool CookieFolder::readRecords(int fd, const Header& h, std::vector<Change>& out, uint64_t since) {
+    out.clear();
+    if (h.end <= h.start) {
+        return true;
+    }
+    std::vector<uint8_t> bytes(h.end - h.start);
+    uint32_t got = 0;
+    return os::readFileAt(fd, static_cast<int64_t>(h.start), bytes.data(),
+                          static_cast<uint32_t>(bytes.size()), got) &&
+           got == bytes.size() && parseRecords(bytes.data(), bytes.size(), since, out);
+}
+
+std::string CookieFolder::journalKey(const std::string& document, const std::string& cookie) {
+    std::string key = std::to_string(document.size());
+    key += ':';
+    key += document;
+    key += cookie;
+    return key;
+}
+
+bool CookieFolder::Changes::covers(const os::FileId& file, uint64_t since) const {
+    return known && file == lockFile && coveredSince <= since;
+}
+
+uint64_t CookieFolder::Changes::lastChange(const std::string& document,
+                                           const std::string& cookie) const {
+    auto it = lastOf.find(journalKey(document, cookie));
+    return it == lastOf.end() ? 0 : it->second;
+}
+
+void CookieFolder::noteChange(const std::string& document, const std::string& cookie,
+                              bool deleted) {
+    if (m_locked) {
+        appendRecord(m_noted, m_stamp, deleted, document, cookie);
+    }
+}
+
+int CookieFolder::lockFileForReading() const {
+    if (m_lockFd >= 0) {
+        return m_lockFd;
+    }
+    return m_dirFd >= 0 ? os::openFileIn(m_dirFd, kLockFileName, os::OpenIn::Read) : -1;
+}
+
+bool CookieFolder::View::journalTellsSince(const View& earlier) const {
+    return known && earlier.known && lockFile == earlier.lockFile &&
+           generation >= earlier.generation && uses >= earlier.uses &&
+           generation - earlier.generation == uses - earlier.uses;
+}
+
+CookieFolder::View CookieFolder::view() {
+    View v;
+    if (m_locked) {
+        v.known = true;
+        v.lockFile = m_lockId;
+        v.generation = m_header.generation + (m_changed ? 1 : 0);
+        v.uses = m_header.uses + (m_changed ? 1 : 0);
+        v.stamp = m_changed ? m_stamp : m_header.last;
+        return v;
+    }
+    const int fd = lockFileForReading();
+    Header h;
+    v.known = fd >= 0 && readHeader(fd, h) && os::fileIdOf(fd, v.lockFile);
+    if (fd != m_lockFd) {
+        os::closeFile(fd);
+    }
+    if (v.known) {
+        v.generation = h.generation;
+        v.uses = h.uses;
+        v.stamp = h.last;
+    }
+    return v;
+}
+
+uint64_t CookieFolder::lastStamp(os::FileId* lockFile) {
+    const View v = view();
+    if (lockFile != nullptr) {
+        *lockFile = v.lockFile;
+    }
+    return v.known ? v.stamp : 0;
+}
+
+bool CookieFolder::readChanges(Changes& out, uint64_t since, bool publishedOnly) {
+    out = Changes();
+    const int fd = lockFileForReading();
+    Header h;
+    std::vector<Change> all;
+    bool ok = fd >= 0 && readHeader(fd, h) && os::fileIdOf(fd, out.lockFile) &&
+              readRecords(fd, h, all, since);
+    if (fd != m_lockFd) {
+        os::closeFile(fd);
+    }
+    if (!ok) {
+        return false;
+    }
+    out.known = true;
+    out.coveredSince = h.coveredSince;
+    out.last = h.last;
+    for (const Change& c : all) {
+        if (publishedOnly && c.stamp > h.last) {
+            continue;
+        }
+        uint64_t& last = out.lastOf[journalKey(c.document, c.cookie)];
+        last = std::max(last, c.stamp);
+    }
+    return true;
 }
 
 CookieFolder::Read CookieFolder::readDocument(const char* name, StringBuffer& text,
@@ -388,6 +728,7 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
         }
     }
     if (fd < 0) {
+        m_noted.clear();
         log.logError("Failed to create a temporary file in the cookie folder.");
         log.logLastWindowsError();
         return false;
@@ -401,6 +742,13 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
         log.logError("Failed to write the cookie document.");
         log.logLastWindowsError();
     }
+    // The rename counts as a change even when it fails half-way, and its
+    // changes go into the journal before it: both before the look at the
+    // lock file's name, so that nothing but the rename comes between that
+    // look and the rename.
+    if (ok) {
+        countChange();
+    }
     // Another writer may hold the folder when the lock file was removed or
     // replaced since it was taken: the document it reads now must not lose
     // what it writes next to this rename.
@@ -413,8 +761,6 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
     }
     if (ok) {
         lockStepForTest(LockStep::Replacing);
-        // The rename counts as a change even when it fails half-way.
-        countChange();
         if (!os::renameIn(m_dirFd, tmp.getString(), name)) {
             log.logError("Failed to rename the new cookie document into place.");
             log.logLastWindowsError();
@@ -423,6 +769,8 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
     }
     if (!ok) {
         (void)os::deleteFileIn(m_dirFd, tmp.getString());
+        // The changes noted for this document were not made.
+        m_noted.clear();
     }
     os::closeFile(fd);
     if (!ok) {
@@ -442,11 +790,11 @@ bool CookieFolder::removeDocument(const char* name) {
     if (m_lockLost) {
         return false;
     }
+    countChange();
     if (!lockStillNamed()) {
         m_lockLost = true;
         return false;
     }
-    countChange();
     return os::deleteFileIn(m_dirFd, name);
 }
 
@@ -459,7 +807,7 @@ bool CookieFolder::listDocuments(std::vector<std::string>& names) {
     for (std::string& n : all) {
         if (isDocumentName(n)) {
             names.push_back(std::move(n));
-        } else if (m_lockFd >= 0 && !m_lockLost && isTemporaryName(n)) {
+        } else if (m_locked && !m_lockLost && isTemporaryName(n)) {
             removeStaleTemporary(n.c_str());
         }
     }

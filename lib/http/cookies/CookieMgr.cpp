@@ -5,6 +5,7 @@
 #include "http/cookies/CookieMgr.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,10 +50,12 @@ struct Loaded {
     bool moved = false;   // that move was made: the documents are to be read again
     os::FileStamp stamp;  // the file's (none in the memory mode)
     uint32_t cut = 0;     // elements left out unparsed (dropOversizedCookieElements)
-    // The folder, when the process keeps cookies for some folder (looked up
-    // only then).
-    CookiePending::FolderKey folder;
-    bool folderKnown = false;
+    // The folder (open when it exists), and its view as the lock file gave
+    // it before the document was read: every change up to it is in what
+    // was read.
+    CookieFolder folder;
+    bool folderOpen = false;
+    CookieFolder::View view;
 };
 
 // GetDomainCookiesXml, telling what it found.
@@ -71,12 +74,13 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
                       log)) {
         return false;
     }
-    CookieFolder folder;
     LogNull quiet;
     // A folder not made yet holds no document yet.
-    CookieFolder* files = memMode || folder.open(cookieDir, quiet) ? &folder : nullptr;
-    loaded.folderKnown = !memMode && files != nullptr && CookiePending::anyWaiting() &&
-                         folder.identify(loaded.folder.id, loaded.folder.path);
+    loaded.folderOpen = !memMode && loaded.folder.open(cookieDir, quiet);
+    CookieFolder* files = memMode || loaded.folderOpen ? &loaded.folder : nullptr;
+    if (loaded.folderOpen) {
+        loaded.view = loaded.folder.view();
+    }
     const CookieFolder::Read how =
         readDocumentXml(doc, memory, files, xml, loaded.stamp, log, &loaded.cut);
     // A document past the bounds costs every load its parse, and more: the
@@ -121,33 +125,120 @@ bool loadDomainDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
 // a save would evict first (groupOf: the group of each cookie, by position).
 void leaveOutPastTheBound(_zvCookieJar& jar, const std::vector<std::string>& groupOf,
                           CookieStoreIndex* index, const std::string& docName, LogBase& log) {
-    std::unordered_map<std::string_view, std::vector<EvictionRank>> byGroup;
+    if (groupOf.size() <= CookieMgr::kMaxCookiesPerDomain) {
+        return;
+    }
+    std::unordered_map<std::string_view, size_t> at;
     for (size_t i = 0; i < groupOf.size(); ++i) {
         auto* c = static_cast<_zvCookie*>(jar.cookies.elementAt(static_cast<int32_t>(i)));
-        std::string id(c->storeKey.getString(), c->storeKey.getSize());
-        byGroup[groupOf[i]].push_back(
-            {false, c->secure, index != nullptr ? index->markOf(docName, id) : 0, {}, i});
+        at.emplace(viewOf(c->storeKey), i);
     }
-    std::vector<int32_t> drop;
-    for (auto& [group, ranks] : byGroup) {
-        if (ranks.size() <= CookieMgr::kMaxCookiesPerDomain) {
-            continue;
-        }
-        const size_t excess = ranks.size() - CookieMgr::kMaxCookiesPerDomain;
-        chooseEvicted(ranks, excess);
-        for (size_t i = 0; i < excess; ++i) {
-            drop.push_back(static_cast<int32_t>(ranks[i].at));
-        }
+    std::vector<uint64_t> marks(groupOf.size(), 0);
+    if (index != nullptr) {
+        index->eachMark(docName, [&](const std::string& id, uint64_t mark) {
+            auto it = at.find(id);
+            if (it != at.end()) {
+                marks[it->second] = mark;
+            }
+        });
     }
+    RanksByDomain byDomain;
+    for (size_t i = 0; i < groupOf.size(); ++i) {
+        auto* c = static_cast<_zvCookie*>(jar.cookies.elementAt(static_cast<int32_t>(i)));
+        byDomain[groupOf[i]].push_back({false, c->secure, marks[i], {}, i});
+    }
+    std::vector<size_t> drop = pastTheBound(byDomain, CookieMgr::kMaxCookiesPerDomain);
     if (!drop.empty()) {
         std::sort(drop.begin(), drop.end());
         for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
-            ZavoraObject::deleteObject(jar.cookies.removeAt(*it));
+            ZavoraObject::deleteObject(jar.cookies.removeAt(static_cast<int32_t>(*it)));
         }
         log.logInfo(
             "More cookies than the bound per domain: the least recently used are not sent.");
         log.logDataUint32("numLeftOut", static_cast<uint32_t>(drop.size()));
     }
+}
+
+// The jar of the document loaded into `xml` (its unexpired cookies that
+// today's rules let stand, within the bound per registrable domain); null
+// when none. When the version loaded is new to the process, its look at it
+// is noted (what changed since its last look counts as used now).
+_zvCookieJar* jarOfDocument(ClsXml& xml, Loaded& loaded, CookieStoreIndex* index,
+                            const std::string& docName, LogBase& log) {
+    const int32_t n = xml.getNumChildren();
+    if (n == 0) {
+        log.logInfo("Cookie XML is empty");
+        return nullptr;
+    }
+    _zvCookieJar* jar = _zvCookieJar::createNew();
+    if (jar == nullptr) {
+        return nullptr;
+    }
+    const bool looking = loaded.folderOpen && index != nullptr && loaded.stamp.size >= 0 &&
+                         !index->sawVersion(docName, loaded.stamp);
+    std::vector<std::string> ids;  // of the cookies looked at
+    std::vector<uint64_t> prints;
+    std::vector<std::string> groupOf;  // by position in the jar
+    std::unordered_map<std::string, std::string> groups;
+    StringBuffer key, cDomain, cPath, cName;
+    ElementFields fields;
+    for (int32_t i = 0; i < n; ++i) {
+        const XmlRef el = XmlRef::adopt(xml.GetChild(i));
+        if (!el) {
+            continue;
+        }
+        key.clear();
+        (void)el->getAttrValue("key", key);
+        _zvCookie* c =
+            readElementIdentity(*el, key, cDomain, cPath, cName) && readElementFields(*el, fields)
+                ? cookieOf(fields, cDomain, cPath)
+                : nullptr;
+        if (c == nullptr) {
+            continue;
+        }
+        if (c->isExpired(log)) {
+            LogContextExitor ex(log, "expiredCookie");
+            log.logDataSb("key", key);
+            log.logDataSb("path", c->path);
+            log.logDataSb("expiration", c->expire);
+            delete c;
+            continue;
+        }
+        const char* why = nullptr;
+        if (!c->judgeAsStored(why)) {
+            LogContextExitor ex(log, "storedCookieIgnored");
+            log.logInfo(why);
+            log.logDataSb("key", key);
+            delete c;
+            continue;
+        }
+        std::string id = cookieId(viewOf(cDomain), viewOf(cPath), viewOf(cName));
+        c->storeKey.clear();
+        (void)c->storeKey.appendN(id.data(), static_cast<uint32_t>(id.size()));
+        if (looking) {
+            prints.push_back(printOf(id, fields));
+            ids.push_back(std::move(id));
+        }
+        if (jar->addCookie(c)) {
+            groupOf.push_back(boundGroupOf(viewOf(cDomain), groups));
+        }
+    }
+    if (looking) {
+        const std::vector<std::string> unseen = changedSinceLastLook(
+            *index, loaded.folder, docName, loaded.view, ids.size(),
+            [&](size_t i) -> const std::string& { return ids[i]; },
+            [&](size_t i) { return prints[i]; });
+        index->lookedAt(docName, unseen, std::move(prints), loaded.stamp, loaded.view);
+    }
+    // A document written before the bound may hold any number of cookies of
+    // one registrable domain: past the bound, those a save would evict first
+    // are not sent.
+    leaveOutPastTheBound(*jar, groupOf, index, docName, log);
+    if (jar->cookies.getSize() == 0) {
+        delete jar;
+        jar = nullptr;
+    }
+    return jar;
 }
 
 }  // namespace
@@ -168,18 +259,22 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         return nullptr;
     }
     const bool memMode = isMemoryMode(cookieDir, memory);
-    Loaded loaded;
-    loaded.trim = !memMode;
-    bool found = loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log);
-    if (found && loaded.moved) {
+    // What waits for the folder is written as soon as the folder is free.
+    if (!memMode) {
+        writeWaitingCookiesIfFree(cookieDir, log);
+    }
+    auto loaded = std::make_unique<Loaded>();
+    loaded->trim = !memMode;
+    bool found = loadDomainDocument(cookieDir, memory, memMode, domain, *xml, *loaded, log);
+    if (found && loaded->moved) {
         // An older version's document was moved: what the documents hold
         // now is read again.
         xml = XmlRef::adopt(ClsXml::createNew());
         if (!xml) {
             return nullptr;
         }
-        loaded = Loaded();
-        found = loadDomainDocument(cookieDir, memory, memMode, domain, *xml, loaded, log);
+        loaded = std::make_unique<Loaded>();
+        found = loadDomainDocument(cookieDir, memory, memMode, domain, *xml, *loaded, log);
     }
     // The marks of use, for the bound on the cookies sent.
     CookieStoreIndex* index =
@@ -187,89 +282,16 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     const std::string docName = documentNameOf(domain);
     // What the process keeps for the folder is sent as if it were stored
     // (over an empty document when there is none, or it cannot be read).
-    if (loaded.folderKnown) {
+    if (loaded->folderOpen && waitingFor(loaded->folder) != nullptr) {
         StringBuffer empty("<cookies/>");
         LogNull quiet;
         const bool view = found || xml->loadXmlText(empty, true, quiet);
-        if (view && !applyWaitingCookies(*xml, loaded.folder, docName, index, log)) {
+        if (view && !applyWaitingCookies(*xml, loaded->folder, docName, index, log)) {
             return nullptr;
         }
         found = found || (view && xml->getNumChildren() != 0);
     }
-    if (!found) {
-        return nullptr;
-    }
-    const int32_t n = xml->getNumChildren();
-    if (n == 0) {
-        log.logInfo("Cookie XML is empty");
-        return nullptr;
-    }
-    _zvCookieJar* jar = _zvCookieJar::createNew();
-    if (jar == nullptr) {
-        return nullptr;
-    }
-    // A cookie another process or object wrote since this process last
-    // looked at the document counts as used now, after its write (a print
-    // of each cookie sent, when the document is new to the process).
-    const bool looking = found && !memMode && index != nullptr && loaded.stamp.size >= 0 &&
-                         !index->sawVersion(docName, loaded.stamp);
-    std::vector<std::pair<std::string, uint64_t>> looked;
-    std::vector<std::string> groupOf;  // by position in the jar
-    std::unordered_map<std::string, std::string> groups;
-    StringBuffer key, cDomain, cPath, cName;
-    for (int32_t i = 0; i < n; ++i) {
-        const XmlRef el = XmlRef::adopt(xml->GetChild(i));
-        if (!el) {
-            continue;
-        }
-        key.clear();
-        (void)el->getAttrValue("key", key);
-        _zvCookie* c = readElementIdentity(*el, key, cDomain, cPath, cName)
-                           ? cookieFromElement(*el, cDomain, cPath)
-                           : nullptr;
-        if (c == nullptr) {
-            continue;
-        }
-        if (c->isExpired(log)) {
-            LogContextExitor ex(log, "expiredCookie");
-            log.logDataSb("key", key);
-            log.logDataSb("path", c->path);
-            log.logDataSb("expiration", c->expire);
-            delete c;
-            continue;
-        }
-        const char* why = nullptr;
-        if (!c->judgeAsStored(why)) {
-            LogContextExitor ex(log, "storedCookieIgnored");
-            log.logInfo(why);
-            log.logDataSb("key", key);
-            delete c;
-            continue;
-        }
-        const std::string id = cookieId(viewOf(cDomain), viewOf(cPath), viewOf(cName));
-        c->storeKey.clear();
-        (void)c->storeKey.appendN(id.data(), static_cast<uint32_t>(id.size()));
-        if (looking) {
-            looked.emplace_back(id, cookiePrint(*c, id));
-        }
-        if (jar->addCookie(c)) {
-            groupOf.push_back(boundGroupOf(viewOf(cDomain), groups));
-        }
-    }
-
-    if (looking) {
-        index->lookedAt(docName, looked, loaded.stamp);
-    }
-
-    // A document written before the bound may hold any number of cookies of
-    // one registrable domain: past the bound, those a save would evict first
-    // are not sent.
-    leaveOutPastTheBound(*jar, groupOf, index, docName, log);
-    if (jar->cookies.getSize() == 0) {
-        delete jar;
-        jar = nullptr;
-    }
-    return jar;
+    return found ? jarOfDocument(*xml, *loaded, index, docName, log) : nullptr;
 }
 
 void CookieMgr::noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const char* domain,
@@ -317,24 +339,20 @@ void logExpiredCookie(const _zvCookie& cookie, bool first, LogBase& log) {
     log.logDataSb("parsedExpDateTime", when);
 }
 
-// The cookies the process keeps for the open folder; null when none wait.
-CookiePending* waitingFor(const CookieFolder& folder) {
-    CookiePending::FolderKey key;
-    if (!CookiePending::anyWaiting() || !folder.identify(key.id, key.path)) {
-        return nullptr;
-    }
-    CookiePending* pending = CookiePending::forFolder(key, false);
-    return pending != nullptr && pending->waiting() ? pending : nullptr;
-}
-
 // Keeps the cookies of a response that could not be written into the open
-// folder for later (keepForLater), each with what the store holds for it
-// now, as a load shows the document, so that it gives way to whatever is set
-// or deleted for it meanwhile.
-bool keepResponse(const char* cookieDir, _zvHashMap* memory, const CookieFolder& folder,
+// folder for later (keepForLater), each with the folder's view now (the
+// last change its journal told; none when its lock file was refused: every
+// change the journal holds then counts as later) and what the store holds
+// for it, as a load shows the document, so that it gives way to whatever
+// is set or deleted for it meanwhile.
+bool keepResponse(const char* cookieDir, _zvHashMap* memory, CookieFolder& folder,
                   const DocTarget& doc, const StringBuffer& dom, const Batch& batch,
-                  bool waitRanOut, LogBase& log) {
-    std::vector<uint64_t> keptOver(batch.count, 0);
+                  bool waitRanOut, bool refused, LogBase& log) {
+    CookiePending::Kept now;
+    if (!refused) {
+        now.at = folder.lastStamp(&now.lockFile);
+    }
+    std::vector<CookiePending::Kept> kept(batch.count, now);
     const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
     Loaded loaded;
     LogNull quiet;
@@ -342,12 +360,10 @@ bool keepResponse(const char* cookieDir, _zvHashMap* memory, const CookieFolder&
         DocModel model;
         model.readElements(*xml, nullptr, doc.name);
         for (uint32_t i = 0; i < batch.count; ++i) {
-            const _zvCookie& c = *batch.cookies[i];
-            keptOver[i] =
-                model.printOfId(cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name)));
+            kept[i].over = model.printOfId(cookieIdOf(*batch.cookies[i]));
         }
     }
-    return keepForLater(folder, doc, dom, batch, keptOver.data(), waitRanOut, log);
+    return keepForLater(folder, doc, dom, batch, kept.data(), waitRanOut, log);
 }
 
 }  // namespace
@@ -413,12 +429,12 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
         case CookieFolder::Lock::Held:
             break;
         case CookieFolder::Lock::Busy:
-            return keepResponse(cookieDir, memory, folder, doc, dom, batch, true, log);
+            return keepResponse(cookieDir, memory, folder, doc, dom, batch, true, false, log);
         case CookieFolder::Lock::Refused:
             // A lock file no writer may lock may yet be mended (its other
             // name removed, the folder's rights narrowed): the cookies wait
             // as for a busy folder, the refusal in the log.
-            return keepResponse(cookieDir, memory, folder, doc, dom, batch, false, log);
+            return keepResponse(cookieDir, memory, folder, doc, dom, batch, false, true, log);
         case CookieFolder::Lock::Failed:
             log.logError("Failed to save cookie jar XML");
             log.logDataSb("CookieFilename", doc.target);
@@ -439,7 +455,7 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
         done = loadAndChange(doc, batch, false, memory, &folder, index, log);
     }
     if (done == Change::LockLost) {
-        return keepResponse(cookieDir, memory, folder, doc, dom, batch, false, log);
+        return keepResponse(cookieDir, memory, folder, doc, dom, batch, false, false, log);
     }
     if (done == Change::Done) {
         finishFolderSave(cookieDir, folder, index, indexCurrent, log);

@@ -39,9 +39,11 @@ class _zvHashMap;
 // save writes, or is one no writer may lock), the response's cookies are
 // kept by the process for the folder (CookiePending): the requests of every
 // HTTP object that uses the folder send them as if they were stored, and the
-// next save into it writes them first, each giving way to whatever was set
-// or deleted for it since it was kept. While they wait because a wait ran
-// out, saves into the folder wait a tenth as long.
+// first use of the folder that has its lock (a save, or a load or an object's
+// end that finds it free at once) writes them first, each giving way to any
+// change a response made to it since it was kept (the folder's journal of
+// changes, CookieFolder), and to nothing else. While they wait because a
+// wait ran out, saves into the folder wait a tenth as long.
 //
 // Within a document a cookie is known by its domain, path and name, kept
 // apart whatever bytes they hold: a key whose path (or domain) holds a ','
@@ -126,11 +128,17 @@ public:
 
     // Writes the cookies that the process keeps for cookie folders
     // (CookiePending), each folder's after one wait for its lock, a tenth of
-    // a save's; what cannot be written (the folder busy, gone or replaced) is
-    // dropped, counted in the log ("numLost"). What finalizeLibraryGlobals
-    // does as the program ends, so that the cookies a busy folder held back
-    // are not lost with the process. True when all were written.
+    // a save's; what cannot be written (the folder busy, gone, or made again
+    // at its path) is dropped, counted in the log ("numLost"). What
+    // finalizeLibraryGlobals does as the program ends, so that the cookies a
+    // busy folder held back are not lost with the process. True when all
+    // were written.
     static bool writeWaitingCookies(LogBase& log);
+    // Writes the cookies that the process keeps for the cookie folder
+    // `cookieDir` when its lock is free at once (never waiting), as a load
+    // or the end of an HTTP object does: what waits is written as soon as
+    // the folder is free. Logged only when something is written.
+    static void writeWaitingCookiesIfFree(const char* cookieDir, LogBase& log);
 
     // Loads the domain's document into `xml` (an empty document gives an
     // empty "cookies" root), with the cookies it does not hold of the

@@ -1,16 +1,18 @@
 #pragma once
 // What the files of CookieMgr (CookieMgr.cpp, CookieMgr_Document.cpp,
-// CookieMgr_Store.cpp, CookieMgr_Legacy.cpp) and those of the waiting cookies
-// (CookiePending_Write.cpp) share, section by section from the bottom up:
-// the names and places of documents, reading and writing a document, the
-// element codec, the document model; the store's changes and bounds; the
-// documents of an older version; the waiting cookies. Not for use outside
-// lib/http/cookies.
+// CookieMgr_Model.cpp, CookieMgr_Store.cpp, CookieMgr_Legacy.cpp) and those
+// of the waiting cookies (CookiePending_Write.cpp) share, section by section
+// from the bottom up: the names and places of documents, reading and writing
+// a document, the element codec; the document model and the process's look
+// at a document; the store's changes and bounds; the documents of an older
+// version; the waiting cookies. Not for use outside lib/http/cookies.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/RefPin.h"
@@ -126,19 +128,50 @@ bool readElementIdentity(ClsXml& el, const StringBuffer& key, StringBuffer& doma
 const std::string& boundGroupOf(std::string_view domain,
                                 std::unordered_map<std::string, std::string>& cache);
 
-// The cookie of a "cookie" element whose domain and path readElementIdentity
-// gave: its attributes as the layout says ("maxAge" and "discard" only for
-// version 1), its name from its first child's tag and its value from that
-// child's text. Null when the element has no child or memory runs out; the
-// caller owns the cookie.
+// What a "cookie" element holds besides its key, as the layout of a cookie
+// document says: "v", "expire", "priority", "secure", "hostOnly" ("maxAge"
+// and "discard" for version 1 only), the name from its first child's tag
+// and the value from that child's text. Read in one place
+// (readElementFields), written in one (writeElementFields): what the one
+// writes the other reads back, and a cookie and its print are both made of
+// what was read.
+struct ElementFields {
+    int32_t version = 0;
+    StringBuffer expire;
+    StringBuffer priority;
+    int32_t maxAge = 0;
+    bool secure = false;
+    bool discard = false;
+    bool hostOnly = false;
+    StringBuffer name;
+    StringBuffer value;
+
+    ElementFields() = default;
+    ElementFields(const ElementFields&) = delete;
+    ElementFields& operator=(const ElementFields&) = delete;
+    ~ElementFields() { value.secureClear(); }
+    // Back to no fields (the value wiped).
+    void clear();
+};
+
+// Reads the element's fields into `f`; false when it has no child (no
+// cookie in it).
+bool readElementFields(ClsXml& el, ElementFields& f);
+// Writes the cookie into the element, as the layout says. A `fresh` element
+// has no attributes but its key yet, nor a child.
+bool writeElementFields(ClsXml& el, const _zvCookie& cookie, bool fresh, LogBase& log);
+// The cookie of the fields of an element whose domain and path
+// readElementIdentity gave; null when memory runs out. The caller owns it.
+_zvCookie* cookieOf(const ElementFields& f, const StringBuffer& domain, const StringBuffer& path);
+// readElementFields, then cookieOf; null when the element has no child.
 _zvCookie* cookieFromElement(ClsXml& el, const StringBuffer& domain, const StringBuffer& path);
 
-// A print of the cookie an element of a document holds (its identity `id`,
-// value and attributes, as cookieFromElement reads them), and of a cookie
-// as writing it into an element would make it: the same for the same cookie,
-// another for another value or attribute (a 64-bit hash). Never 0.
+// A print of the cookie `id` whose element holds the fields: the same for the
+// same cookie, another for another value or attribute (a 64-bit hash). Never
+// 0.
+uint64_t printOf(const std::string& id, const ElementFields& f);
+// readElementFields, then printOf.
 uint64_t elementPrint(ClsXml& el, const std::string& id);
-uint64_t cookiePrint(const _zvCookie& c, const std::string& id);
 
 // RFC 6265bis section 5.7 step 16: whether a cookie from a request that was
 // not secure would shadow a Secure cookie of its name whose domain is
@@ -147,12 +180,12 @@ uint64_t cookiePrint(const _zvCookie& c, const std::string& id);
 // theirs.
 bool shadowsSecure(const _zvCookie& c, const char* theirDomain, const char* theirPath);
 
-// The `excess` ranks that go first, moved to the front of `ranks`.
-void chooseEvicted(std::vector<EvictionRank>& ranks, size_t excess);
+// ============================================================================
+// The document model (CookieMgr_Model.cpp)
+// ============================================================================
 
-// ============================================================================
-// The document model (CookieMgr_Document.cpp)
-// ============================================================================
+// cookieId of the cookie's domain, path and name.
+std::string cookieIdOf(const _zvCookie& c);
 
 // One cookie of a document being saved: an element already there, or a new
 // cookie of the response.
@@ -168,8 +201,8 @@ struct Entry {
     std::string group;
     bool secure = false;
     bool removed = false;
-    uint64_t mark = 0;   // last use (CookieStoreIndex)
-    uint64_t print = 0;  // elementPrint or cookiePrint, once DocModel::printOf made it
+    bool written = false;  // `set` is written into `el` (applyTo)
+    uint64_t mark = 0;     // last use (CookieStoreIndex)
 };
 
 // The entries of a document being saved, with the lookups a save needs: by
@@ -186,8 +219,11 @@ struct DocModel {
     DocModel& operator=(const DocModel&) = delete;
     ~DocModel();
 
-    // Reads the root's "cookie" children.
+    // Reads the root's "cookie" children, and their marks of use from the
+    // index when given.
     void readElements(ClsXml& root, CookieStoreIndex* index, const std::string& doc);
+    // Reads the marks of use of the entries not set again.
+    void readMarks(CookieStoreIndex& index, const std::string& doc);
 
     // Appends the entry to the lookups (of a document with one cookie twice,
     // the first is the one a save finds).
@@ -196,30 +232,27 @@ struct DocModel {
     // The entry of the cookie, unless it is removed; null otherwise.
     Entry* live(const std::string& id);
 
-    // Sets the cookie: its entry, or a new one at the end.
-    void set(const _zvCookie& c);
+    // Sets the cookie (of identity `id`): its entry, or a new one at the end.
+    void set(const _zvCookie& c, std::string id);
 
     // Takes in the cookie of another document's entry (`c` made from its
     // element, kept alive by the caller until applyTo): a new entry at the
     // end, its key as it was written.
     void adopt(const Entry& from, const _zvCookie& c, uint64_t mark);
 
-    // Removes the cookie; false when the document does not hold it.
-    bool remove(const _zvCookie& c);
+    // Removes the cookie `id`; false when the document does not hold it.
+    bool remove(const std::string& id);
+    // Removes every cookie of the identities (a purge's, a bound's); the
+    // number removed. The one way a set of cookies leaves a document.
+    size_t removeAll(const std::unordered_set<std::string>& ids);
+    // Whether the document holds nothing now.
+    bool empty() const;
 
-    // The print of what the entry holds (of the cookie set into it, else of
-    // its element).
+    // The print of what the entry's element holds (elementPrint), once
+    // written when a cookie is set into it; 0 before.
     uint64_t printOf(Entry& e);
     // The print of what the document holds for the cookie `id`; 0 for none.
     uint64_t printOfId(const std::string& id);
-
-    // Tells the index that the process looked at the version `stamp` of the
-    // document `doc` (CookieStoreIndex::lookedAt), unless it saw that
-    // version whole already, and reads the entries' marks again: a cookie
-    // written since the process last looked counts as used now.
-    void lookedAt(CookieStoreIndex& index, const std::string& doc, const os::FileStamp& stamp);
-    // The prints of the cookies set (CookieStoreIndex::wrote).
-    std::vector<uint64_t> setPrints();
 
     // RFC 6265bis section 5.7 step 16: a live Secure cookie of the same name
     // that the cookie would shadow (shadowsSecure).
@@ -232,7 +265,8 @@ struct DocModel {
     bool pastBound(size_t limit) const;
 
     // Applies the entries to the document: removed elements detached, set
-    // ones rewritten, new ones appended. False when memory runs out.
+    // ones rewritten, new ones appended (each entry then holds its element).
+    // False when memory runs out.
     bool applyTo(ClsXml& root, LogBase& log);
 
     // The cookies in the order the document now holds them, as the index
@@ -244,6 +278,19 @@ struct DocModel {
 // Tells the index what the document now holds.
 void recordDocument(CookieStoreIndex& index, const DocTarget& doc, const DocModel& model,
                     const os::FileStamp& stamp);
+
+// The cookies of the document `doc` (count of them, their identities by
+// position) that were changed since the process last looked at it (by a
+// response of any process or object: the folder's journal says which, from
+// the folder's `view` now; where it cannot, the prints that the look kept
+// do, printAt being asked only then). None at the first look: the process
+// knows nothing of what came before. What such a cookie is counts as used
+// when the process first sees it.
+std::vector<std::string> changedSinceLastLook(CookieStoreIndex& index, CookieFolder& folder,
+                                              const std::string& doc,
+                                              const CookieFolder::View& view, size_t count,
+                                              const std::function<const std::string&(size_t)>& idAt,
+                                              const std::function<uint64_t(size_t)>& printAt);
 
 // ============================================================================
 // The store's changes and bounds (CookieMgr_Store.cpp)
@@ -258,11 +305,15 @@ void recordDocument(CookieStoreIndex& index, const DocTarget& doc, const DocMode
 // is then as it was).
 bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std::string& saving);
 
-// Keeps the store within CookieMgr::kMaxCookiesInAll (the running figure of
-// the index says whether there is anything to do). Past it, the store goes
-// down to kCookiesInAllAfterPurge: each document a purge takes from is read
-// and written again, and a store at its bound that took one new cookie in
-// each response would pay that for every one of them.
+// The store's purge, chosen: past CookieMgr::kMaxCookiesInAll in all (the
+// running figure of the index), the cookies that bring it down to
+// kCookiesInAllAfterPurge (CookieStoreIndex::victims); none within it.
+CookieStoreIndex::Victims purgeChoice(CookieStoreIndex& index);
+
+// Keeps the store within CookieMgr::kMaxCookiesInAll (purgeChoice). Each
+// document a purge takes from is read and written again, and a store at its
+// bound that took one new cookie in each response would pay that for every
+// one of them: the purge makes room for many at once.
 void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, CookieFolder* folder,
                    CookieStoreIndex& index, LogBase& log);
 
@@ -272,9 +323,12 @@ struct Batch {
     uint32_t count;
     const std::vector<bool>* toDelete;  // the expired ones, by position
     bool secureRequest;
-    // For cookies that waited (CookiePending::Item::keptOver), by position:
-    // what the store held for each when it was kept. Null for a response's.
-    const uint64_t* keptOver = nullptr;
+    // For cookies that waited, by position: how each was kept
+    // (CookiePending::Item::kept). Null for a response's.
+    const CookiePending::Kept* kept = nullptr;
+    // For cookies that waited: the folder's journal of changes, as the use
+    // that writes them found it (null when it could not be read).
+    const CookieFolder::Changes* changes = nullptr;
     // Out, when given, by position, once the change is written: whether
     // each was applied (did not give way), and the print of what the
     // document then holds for it (CookiePending::Written).
@@ -291,17 +345,34 @@ enum class Applied {
     GaveWay,        // it waited, and the store changed it since
 };
 
+// A cookie that waited: how it was kept, and what the folder's journal
+// says now (null: nothing).
+struct Waited {
+    const CookiePending::Kept& kept;
+    const CookieFolder::Changes* changes;
+    const std::string& document;
+};
+
+// Whether a cookie that waited gives way to what became of it since it was
+// kept (see CookiePending): a change a response made to it since (the
+// journal's), or, where the journal cannot tell, anything else than it held
+// then. A cookie the store no longer holds, with no change since, was
+// evicted, purged or trimmed: no change it gives way to.
+bool givesWay(DocModel& model, const std::string& id, const Waited& waited);
+
 // The one rule by which a cookie of a response changes a document: what a
 // save writes (changeDocument) and what a load shows of the cookies that wait
 // (applyWaitingCookies). Unless the request was secure, a Secure cookie is
 // ignored and so is one that would shadow a stored Secure cookie (RFC 6265bis
-// section 5.7 steps 14 to 16). A cookie that waited (`keptOver` not null:
-// the print of what the store held for it when it was kept, 0 for nothing)
-// gives way when the store holds anything else for it now: a deletion or
-// another value written since stands. Otherwise an expired cookie removes
-// the stored one and any other is set.
+// section 5.7 steps 14 to 16). A cookie that waited (`waited` not null)
+// gives way when givesWay says so, unless this change itself set it
+// already. Otherwise an expired cookie removes the stored one and any other
+// is set.
+// A set or a deletion (of a stored cookie or not) is noted in `journal`,
+// when given, as a change of the cookie in the document `document`.
 Applied applyCookie(DocModel& model, const _zvCookie& c, bool expired, bool secureRequest,
-                    const uint64_t* keptOver);
+                    const Waited* waited, CookieFolder* journal = nullptr,
+                    const std::string* document = nullptr);
 
 // What a change of a document came to.
 enum class Change {
@@ -311,17 +382,30 @@ enum class Change {
 };
 
 // Loads the document (an empty one when there is none yet) and applies the
-// batch to it (changeDocument).
+// batch to it (changeDocument): each cookie set or deleted is noted in the
+// folder's journal of changes; then the document is bounded, written back
+// when anything changed (or `rewrite`), and the index learns of it.
 Change loadAndChange(const DocTarget& doc, const Batch& batch, bool rewrite, _zvHashMap* memory,
                      CookieFolder* files, CookieStoreIndex* index, LogBase& log);
 
-// When the change of `model` left its document without any element, the
-// document goes (the index forgets it) rather than being written empty: a
-// purge of many sites of one cookie each would leave as many empty
-// documents, which every process's next look at the folder reads. True when
-// the document holds nothing (it is then not to be written).
-bool removeIfEmptied(const DocTarget& doc, const DocModel& model, _zvHashMap* memory,
-                     CookieFolder* folder, CookieStoreIndex* index);
+// Writes what `model` changed in the document loaded into `xml` (read in
+// the version `read`) and tells the index; when the change left it without
+// any element, the document goes (the index forgets it) rather than being
+// written empty: a purge of many sites of one cookie each would leave as
+// many empty documents, which every process's next look at the folder
+// reads. The document's new stamp goes to `written`. False (logged) when it
+// could not be written.
+bool storeChanged(const DocTarget& doc, ClsXml& xml, DocModel& model, const os::FileStamp& read,
+                  os::FileStamp& written, _zvHashMap* memory, CookieFolder* folder,
+                  CookieStoreIndex* index, LogBase& log);
+
+// Removes the cookies `ids` from the document (DocModel::removeAll, as the
+// bound before an older version's document moves does) and writes it
+// (storeChanged): the purge's eviction.
+void removeFromDocument(const DocTarget& doc, ClsXml& xml, DocModel& model,
+                        const std::unordered_set<std::string>& ids, const os::FileStamp& read,
+                        _zvHashMap* memory, CookieFolder* folder, CookieStoreIndex* index,
+                        LogBase& log);
 
 // After a save into a folder: the store is bounded, and the index notes the
 // folder as this process left it, so that the next save looks at the files
@@ -416,18 +500,28 @@ bool writeAllEarlier(const char* cookieDir, CookiePending& pending, CookieFolder
 
 // The response's cookies could not be written into the open folder (its
 // lock was held elsewhere past the wait, `waitRanOut`, or lost, or its lock
-// file refused): the process keeps them (CookiePending) until a save has the
-// lock. `keptOver` (by position in the batch) is what the store held for
-// each. False (logged) when memory runs out.
-bool keepForLater(const CookieFolder& folder, const DocTarget& doc, const StringBuffer& dom,
-                  const Batch& batch, const uint64_t* keptOver, bool waitRanOut, LogBase& log);
+// file refused): the process keeps them (CookiePending) until a use of the
+// folder has the lock. `kept` (by position in the batch) is how each is
+// kept. False (logged) when memory runs out.
+bool keepForLater(CookieFolder& folder, const DocTarget& doc, const StringBuffer& dom,
+                  const Batch& batch, const CookiePending::Kept* kept, bool waitRanOut,
+                  LogBase& log);
 
-// The cookies that the process keeps for the folder and that belong to the
-// document `docName`, applied to the document loaded into `xml` (in memory
-// only) as their save will apply them (applyCookie), and the document then
-// bounded as the save bounds it. False when memory runs out.
-bool applyWaitingCookies(ClsXml& xml, const CookiePending::FolderKey& folder,
-                         const std::string& docName, CookieStoreIndex* index, LogBase& log);
+// The cookies the process keeps for the open folder; null when none wait.
+CookiePending* waitingFor(CookieFolder& folder);
+
+// The cookies that the process keeps for the open folder and that belong to
+// the document `docName`, applied to the document loaded into `xml` (in
+// memory only) as their write will apply them (applyCookie), and the
+// document then bounded as the save bounds it. False when memory runs out.
+bool applyWaitingCookies(ClsXml& xml, CookieFolder& folder, const std::string& docName,
+                         CookieStoreIndex* index, LogBase& log);
+
+// Under the folder's lock (taken by the caller): the folder's index brought
+// up to date, what waits for it written (writeAllEarlier), the store
+// bounded. False when not all could be written.
+bool writeWaitingUnderLock(const char* cookieDir, CookiePending& pending, CookieFolder& folder,
+                           LogBase& log);
 
 }  // namespace cookiemgr
 

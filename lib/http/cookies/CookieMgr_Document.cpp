@@ -381,21 +381,6 @@ std::string cookieId(std::string_view domain, std::string_view path, std::string
     return id;
 }
 
-namespace {
-
-// The "key" attribute of a new element: the cookie's domain, ",", its path,
-// ",", its name.
-std::string cookieKey(const _zvCookie& c) {
-    std::string key(c.domain.getString(), c.domain.getSize());
-    key += ',';
-    key.append(c.path.getString(), c.path.getSize());
-    key += ',';
-    key.append(c.name.getString(), c.name.getSize());
-    return key;
-}
-
-}  // namespace
-
 bool readElementIdentity(ClsXml& el, const StringBuffer& key, StringBuffer& domain,
                          StringBuffer& path, StringBuffer& name) {
     domain.clear();
@@ -449,129 +434,43 @@ const std::string& boundGroupOf(std::string_view domain,
         .first->second;
 }
 
-_zvCookie* cookieFromElement(ClsXml& el, const StringBuffer& domain, const StringBuffer& path) {
-    const XmlRef child = XmlRef::adopt(el.GetChild(0));
-    if (!child) {
-        return nullptr;
-    }
-    _zvCookie* c = _zvCookie::createNew();
-    if (c == nullptr) {
-        return nullptr;
-    }
-    c->setDomain(domain.getString());
-    c->path.setSb(path);
-    (void)el.getAttrValue("priority", c->priority);
-    (void)el.getAttrValue("expire", c->expire);
-    const int32_t v = el.getAttrValueInt("v");
-    if (v != 0) {
-        c->version = v;
-    }
-    c->secure = el.hasAttrWithValue("secure", "yes");
-    // A document written before the flag existed has none: its cookies
-    // keep going where they went, unless judgeAsStored narrows them.
-    c->hostOnly = el.hasAttrWithValue("hostOnly", "yes");
-    if (v == 1) {
-        c->maxAge = el.getAttrValueInt("maxAge");
-        c->discard = el.hasAttrWithValue("discard", "yes");
-    }
-    StringBuffer name;
-    StringBuffer value;
-    CookieMgr::tagToName(child->getTagPtr(), name);
-    (void)child->getContentSb(value);
-    c->setNameValue(name.getString(), value.getString());
+void ElementFields::clear() {
+    version = 0;
+    expire.clear();
+    priority.clear();
+    maxAge = 0;
+    secure = false;
+    discard = false;
+    hostOnly = false;
+    name.clear();
     value.secureClear();
-    return c;
 }
 
-namespace {
-
-// What a print is made of: a cookie as the store reads it back (cookieFromElement).
-struct PrintFields {
-    int32_t version = 0;
-    std::string_view expire;
-    std::string_view priority;
-    std::string_view value;
-    bool secure = false;
-    bool hostOnly = false;
-    int32_t maxAge = 0;  // read for version 1 only
-    bool discard = false;
-};
-
-// FNV-1a (64 bits) over the identity and the fields, each text after its
-// length.
-uint64_t printOfFields(const std::string& id, const PrintFields& f) {
-    uint64_t h = 14695981039346656037ull;
-    auto bytes = [&h](const void* p, size_t n) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        for (size_t i = 0; i < n; ++i) {
-            h = (h ^ b[i]) * 1099511628211ull;
-        }
-    };
-    auto text = [&](std::string_view t) {
-        const uint64_t n = t.size();
-        bytes(&n, sizeof(n));
-        bytes(t.data(), t.size());
-    };
-    text(id);
-    text(f.expire);
-    text(f.priority);
-    text(f.value);
-    const int32_t numbers[] = {f.version, f.version == 1 ? f.maxAge : 0};
-    bytes(numbers, sizeof(numbers));
-    const unsigned char flags = static_cast<unsigned char>(
-        (f.secure ? 1 : 0) | (f.hostOnly ? 2 : 0) | (f.version == 1 && f.discard ? 4 : 0));
-    bytes(&flags, 1);
-    return h == 0 ? 1 : h;
-}
-
-}  // namespace
-
-uint64_t elementPrint(ClsXml& el, const std::string& id) {
-    PrintFields f;
-    StringBuffer expire, priority, value;
-    (void)el.getAttrValue("expire", expire);
-    (void)el.getAttrValue("priority", priority);
-    // The element steps onto its child and back, rather than handing out a
-    // new object for the child (GetChild): a print is taken of every cookie
-    // of a document another process wrote.
-    if (el.moveToChildIndex(0)) {
-        (void)el.getContentSb(value);
-        (void)el.moveToParent();
-    }
+bool readElementFields(ClsXml& el, ElementFields& f) {
+    f.clear();
+    (void)el.getAttrValue("expire", f.expire);
+    (void)el.getAttrValue("priority", f.priority);
     f.version = el.getAttrValueInt("v");
-    f.expire = viewOf(expire);
-    f.priority = viewOf(priority);
-    f.value = viewOf(value);
     f.secure = el.hasAttrWithValue("secure", "yes");
+    // A document written before the flag existed has none: its cookies keep
+    // going where they went, unless judgeAsStored narrows them.
     f.hostOnly = el.hasAttrWithValue("hostOnly", "yes");
     if (f.version == 1) {
         f.maxAge = el.getAttrValueInt("maxAge");
         f.discard = el.hasAttrWithValue("discard", "yes");
     }
-    const uint64_t print = printOfFields(id, f);
-    value.secureClear();
-    return print;
+    // The element steps onto its child and back, rather than handing out a
+    // new object for the child (GetChild).
+    if (!el.moveToChildIndex(0)) {
+        return false;
+    }
+    CookieMgr::tagToName(el.getTagPtr(), f.name);
+    (void)el.getContentSb(f.value);
+    (void)el.moveToParent();
+    return true;
 }
 
-uint64_t cookiePrint(const _zvCookie& c, const std::string& id) {
-    PrintFields f;
-    f.version = c.version;
-    f.expire = viewOf(c.expire);
-    f.priority = viewOf(c.priority);
-    f.value = viewOf(c.value);
-    f.secure = c.secure;
-    f.hostOnly = c.hostOnly;
-    f.maxAge = c.maxAge;
-    f.discard = c.discard;
-    return printOfFields(id, f);
-}
-
-namespace {
-
-// Sets the element's attributes and its child from the cookie, as the
-// layout of a cookie document says. A `fresh` element has no attributes but
-// its key yet, nor a child.
-bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, bool fresh, LogBase& log) {
+bool writeElementFields(ClsXml& el, const _zvCookie& cookie, bool fresh, LogBase& log) {
     bool ok = el.addAttributeInt("v", cookie.version, log);
     auto setOrRemove = [&](const char* attr, bool present, const char* value) {
         if (present) {
@@ -602,7 +501,63 @@ bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, bool fresh, LogBase& l
     return ok;
 }
 
-}  // namespace
+_zvCookie* cookieOf(const ElementFields& f, const StringBuffer& domain, const StringBuffer& path) {
+    _zvCookie* c = _zvCookie::createNew();
+    if (c == nullptr) {
+        return nullptr;
+    }
+    c->setDomain(domain.getString());
+    c->path.setSb(path);
+    c->priority.setSb(f.priority);
+    c->expire.setSb(f.expire);
+    if (f.version != 0) {
+        c->version = f.version;
+    }
+    c->secure = f.secure;
+    c->hostOnly = f.hostOnly;
+    c->maxAge = f.maxAge;
+    c->discard = f.discard;
+    c->setNameValue(f.name.getString(), f.value.getString());
+    return c;
+}
+
+_zvCookie* cookieFromElement(ClsXml& el, const StringBuffer& domain, const StringBuffer& path) {
+    ElementFields f;
+    return readElementFields(el, f) ? cookieOf(f, domain, path) : nullptr;
+}
+
+uint64_t printOf(const std::string& id, const ElementFields& f) {
+    // FNV-1a (64 bits) over the identity and the fields, each text after
+    // its length.
+    uint64_t h = 14695981039346656037ull;
+    auto bytes = [&h](const void* p, size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) {
+            h = (h ^ b[i]) * 1099511628211ull;
+        }
+    };
+    auto text = [&](std::string_view t) {
+        const uint64_t n = t.size();
+        bytes(&n, sizeof(n));
+        bytes(t.data(), t.size());
+    };
+    text(id);
+    text(viewOf(f.expire));
+    text(viewOf(f.priority));
+    text(viewOf(f.value));
+    const int32_t numbers[] = {f.version, f.maxAge};
+    bytes(numbers, sizeof(numbers));
+    const unsigned char flags =
+        static_cast<unsigned char>((f.secure ? 1 : 0) | (f.hostOnly ? 2 : 0) | (f.discard ? 4 : 0));
+    bytes(&flags, 1);
+    return h == 0 ? 1 : h;
+}
+
+uint64_t elementPrint(ClsXml& el, const std::string& id) {
+    ElementFields f;
+    (void)readElementFields(el, f);
+    return printOf(id, f);
+}
 
 bool shadowsSecure(const _zvCookie& c, const char* theirDomain, const char* theirPath) {
     StringBuffer mine(c.domain.charAt(0) == '.' ? c.domain.getString() + 1 : c.domain.getString());
@@ -611,324 +566,6 @@ bool shadowsSecure(const _zvCookie& c, const char* theirDomain, const char* thei
     const bool overlap = cookieDomainMatches(mine, theirs.getString()) ||
                          cookieDomainMatches(theirs, mine.getString());
     return overlap && cookiePathMatches(c.path.getString(), path);
-}
-
-void chooseEvicted(std::vector<EvictionRank>& ranks, size_t excess) {
-    if (excess == 0 || excess > ranks.size()) {
-        return;
-    }
-    std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(excess - 1),
-                     ranks.end());
-}
-
-// ---- The document model ----
-
-namespace {
-
-// Past this many elements removed from a document at once, DocModel makes
-// the document again rather than detach each.
-constexpr size_t kDetachAtMost = 256;
-
-}  // namespace
-
-DocModel::~DocModel() {
-    for (Entry& e : entries) {
-        if (e.el != nullptr) {
-            e.el->decRefCountChecked();
-        }
-    }
-}
-
-void DocModel::readElements(ClsXml& root, CookieStoreIndex* index, const std::string& doc) {
-    const int32_t n = root.getNumChildren();
-    entries.reserve(static_cast<size_t>(n));
-    StringBuffer key, domain, path, name, expire;
-    for (int32_t i = 0; i < n; ++i) {
-        ClsXml* el = root.GetChild(i);
-        if (el == nullptr) {
-            continue;
-        }
-        Entry e;
-        e.el = el;
-        key.clear();
-        (void)el->getAttrValue("key", key);
-        e.key.assign(key.getString(), key.getSize());
-        if (readElementIdentity(*el, key, domain, path, name)) {
-            e.domain.assign(domain.getString(), domain.getSize());
-            e.path.assign(path.getString(), path.getSize());
-            e.name.assign(name.getString(), name.getSize());
-            e.id = cookieId(e.domain, e.path, e.name);
-        } else {
-            // No cookie of ours: kept as it is, never matched.
-            e.id = "?" + e.key;
-        }
-        e.group = boundGroupOf(e.domain, groups);
-        expire.clear();
-        (void)el->getAttrValue("expire", expire);
-        e.expire.assign(expire.getString(), expire.getSize());
-        e.secure = el->hasAttrWithValue("secure", "yes");
-        e.mark = index != nullptr ? index->markOf(doc, e.id) : 0;
-        add(std::move(e));
-    }
-}
-
-void DocModel::add(Entry&& e) {
-    const size_t at = entries.size();
-    // A document with one cookie twice: the first is the one a save finds.
-    if (e.el == nullptr) {
-        byId[e.id] = at;
-    } else {
-        (void)byId.emplace(e.id, at);
-    }
-    byName[e.name].push_back(at);
-    entries.push_back(std::move(e));
-}
-
-Entry* DocModel::live(const std::string& id) {
-    auto it = byId.find(id);
-    if (it == byId.end() || entries[it->second].removed) {
-        return nullptr;
-    }
-    return &entries[it->second];
-}
-
-void DocModel::set(const _zvCookie& c) {
-    std::string id = cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name));
-    changed = true;
-    if (Entry* e = live(id)) {
-        e->set = &c;
-        e->print = 0;
-        e->secure = c.secure;
-        e->expire.assign(c.expire.getString(), c.expire.getSize());
-        e->mark = CookieStoreIndex::nextMark();
-        return;
-    }
-    Entry fresh;
-    fresh.set = &c;
-    fresh.id = std::move(id);
-    fresh.key = cookieKey(c);
-    fresh.domain.assign(c.domain.getString(), c.domain.getSize());
-    fresh.path.assign(c.path.getString(), c.path.getSize());
-    fresh.name.assign(c.name.getString(), c.name.getSize());
-    fresh.expire.assign(c.expire.getString(), c.expire.getSize());
-    fresh.group = boundGroupOf(fresh.domain, groups);
-    fresh.secure = c.secure;
-    fresh.mark = CookieStoreIndex::nextMark();
-    add(std::move(fresh));
-}
-
-void DocModel::adopt(const Entry& from, const _zvCookie& c, uint64_t mark) {
-    Entry e = from;
-    e.el = nullptr;  // the element stays the other document's
-    e.set = &c;
-    e.print = 0;
-    e.removed = false;
-    e.mark = mark;
-    changed = true;
-    add(std::move(e));
-}
-
-bool DocModel::remove(const _zvCookie& c) {
-    Entry* e = live(cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name)));
-    if (e == nullptr) {
-        return false;
-    }
-    e->removed = true;
-    changed = true;
-    return true;
-}
-
-uint64_t DocModel::printOf(Entry& e) {
-    if (e.print == 0) {
-        e.print = e.set != nullptr  ? cookiePrint(*e.set, e.id)
-                  : e.el != nullptr ? elementPrint(*e.el, e.id)
-                                    : 0;
-    }
-    return e.print;
-}
-
-uint64_t DocModel::printOfId(const std::string& id) {
-    Entry* e = live(id);
-    return e != nullptr ? printOf(*e) : 0;
-}
-
-void DocModel::lookedAt(CookieStoreIndex& index, const std::string& doc,
-                        const os::FileStamp& stamp) {
-    if (stamp.size < 0 || index.sawVersion(doc, stamp)) {
-        return;
-    }
-    std::vector<std::pair<std::string, uint64_t>> cookies;
-    cookies.reserve(entries.size());
-    for (Entry& e : entries) {
-        if (!e.removed && e.set == nullptr && e.id[0] != '?') {
-            cookies.emplace_back(e.id, printOf(e));
-        }
-    }
-    index.lookedAt(doc, cookies, stamp);
-    for (Entry& e : entries) {
-        if (e.set == nullptr) {
-            e.mark = index.markOf(doc, e.id);
-        }
-    }
-}
-
-std::vector<uint64_t> DocModel::setPrints() {
-    std::vector<uint64_t> out;
-    for (Entry& e : entries) {
-        if (!e.removed && e.set != nullptr) {
-            out.push_back(printOf(e));
-        }
-    }
-    return out;
-}
-
-bool DocModel::shadowsSecureCookie(const _zvCookie& c) const {
-    auto it = byName.find(std::string(c.name.getString(), c.name.getSize()));
-    if (it == byName.end()) {
-        return false;
-    }
-    for (size_t i : it->second) {
-        const Entry& e = entries[i];
-        if (!e.removed && e.secure && shadowsSecure(c, e.domain.c_str(), e.path.c_str())) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool DocModel::pastBound(size_t limit) const {
-    if (entries.size() <= limit) {
-        return false;
-    }
-    std::unordered_map<std::string_view, size_t> counts;
-    for (const Entry& e : entries) {
-        if (!e.removed && ++counts[e.group] > limit) {
-            return true;
-        }
-    }
-    return false;
-}
-
-size_t DocModel::bound(size_t limit) {
-    std::unordered_map<std::string_view, size_t> counts;
-    for (const Entry& e : entries) {
-        if (!e.removed) {
-            ++counts[e.group];
-        }
-    }
-    std::unordered_map<std::string_view, std::vector<EvictionRank>> over;
-    for (const auto& [group, count] : counts) {
-        if (count > limit) {
-            over[group].reserve(count);
-        }
-    }
-    if (over.empty()) {
-        return 0;
-    }
-    StringBuffer expire;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        auto g = e.removed ? over.end() : over.find(e.group);
-        if (g == over.end()) {
-            continue;
-        }
-        expire.setString(e.expire.c_str());
-        g->second.push_back({_zvCookie::expiryPassed(expire), e.secure, e.mark, {}, i});
-    }
-    size_t removedNow = 0;
-    for (auto& [group, ranks] : over) {
-        const size_t excess = ranks.size() - limit;
-        chooseEvicted(ranks, excess);
-        for (size_t i = 0; i < excess; ++i) {
-            entries[ranks[i].at].removed = true;
-        }
-        removedNow += excess;
-    }
-    changed = true;
-    return removedNow;
-}
-
-bool DocModel::applyTo(ClsXml& root, LogBase& log) {
-    bool ok = true;
-    size_t removedElements = 0;
-    for (const Entry& e : entries) {
-        removedElements += e.el != nullptr && e.removed ? 1 : 0;
-    }
-    // Each element detached is looked for among its siblings: past a few
-    // hundred (a document far past the bounds), the document is made
-    // again from the elements kept instead.
-    const bool remake = removedElements > kDetachAtMost;
-    StringBuffer kept;
-    StringBuffer piece;
-    ok = !remake || kept.append("<cookies>");
-    for (Entry& e : entries) {
-        if (e.el != nullptr) {
-            if (e.removed) {
-                if (!remake) {
-                    e.el->RemoveFromTree();
-                }
-                continue;
-            }
-            if (e.set != nullptr) {
-                ok = writeCookieInto(*e.el, *e.set, false, log) && ok;
-            }
-            if (remake) {
-                e.el->setEmitXmlDecl(false);
-                ok = e.el->getXmlSb(true, piece) && kept.appendSb(piece) && ok;
-                piece.secureClear();
-            }
-        }
-    }
-    if (remake) {
-        ok = ok && kept.append("</cookies>") && root.loadXmlText(kept, true, log);
-        kept.secureClear();
-    }
-    for (Entry& e : entries) {
-        if (e.el != nullptr) {
-            continue;
-        }
-        if (e.removed) {
-            continue;
-        }
-        const XmlRef el = XmlRef::adopt(root.newChildAsCls("cookie", nullptr));
-        if (!el) {
-            return false;
-        }
-        ok = el->addAttribute("key", e.key.c_str(), log) && ok;
-        // A domain holding a ',' cannot be read back from the key alone.
-        if (e.domain.find(',') != std::string::npos) {
-            ok = el->addAttribute("domain", e.domain.c_str(), log) && ok;
-        }
-        ok = writeCookieInto(*el, *e.set, true, log) && ok;
-    }
-    return ok;
-}
-
-void DocModel::cookiesInOrder(std::vector<CookieStoreIndex::Cookie>& out,
-                              std::unordered_map<std::string, uint64_t>& marks) const {
-    out.reserve(entries.size());
-    for (const Entry& e : entries) {
-        if (e.removed) {
-            continue;
-        }
-        CookieStoreIndex::Cookie c;
-        c.id = e.id;
-        c.group = e.group;
-        c.expire = e.expire;
-        c.secure = e.secure;
-        out.push_back(std::move(c));
-        if (e.set != nullptr) {
-            marks[e.id] = e.mark;
-        }
-    }
-}
-
-void recordDocument(CookieStoreIndex& index, const DocTarget& doc, const DocModel& model,
-                    const os::FileStamp& stamp) {
-    std::vector<CookieStoreIndex::Cookie> cookies;
-    std::unordered_map<std::string, uint64_t> marks;
-    model.cookiesInOrder(cookies, marks);
-    index.record(doc.name, std::move(cookies), marks, stamp);
 }
 
 }  // namespace cookiemgr

@@ -3,7 +3,6 @@
 // by a save.
 #include <algorithm>
 #include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,16 +27,14 @@ namespace cookiemgr {
 
 namespace {
 
-// The document an older version kept the cookies of `dom` (normalised) in,
-// when its name is not `current`: that of the base domain the built-in rule
+// The document an older version kept the cookies of the host `bare`
+// (bareDomain) in, when its name is not `current`: that of the base domain the built-in rule
 // gives (getBaseDomain, in `base`), which put the sites under one public
 // suffix together (a.github.io and b.github.io in github_io.xml) and the
 // hosts of some registrable domains apart (a.city.ca.us in
 // a_city_ca_us.xml). False when the name is `current` or none can be made.
-bool findLegacyDocument(const char* cookieDir, bool memMode, const StringBuffer& dom,
+bool findLegacyDocument(const char* cookieDir, bool memMode, const StringBuffer& bare,
                         const std::string& current, StringBuffer& base, DocTarget& doc) {
-    StringBuffer bare;
-    bareDomain(dom.getString(), bare);
     getBaseDomain(bare.getString(), base);
     StringBuffer file;
     if (bare.getSize() == 0 || !fileNameOf(base, file) || current == file.getString()) {
@@ -54,8 +51,9 @@ LegacyRead readLegacyDocument(const char* cookieDir, bool memMode, _zvHashMap* m
                               const std::string& current) {
     LegacyRead read;
     DocTarget old;
-    StringBuffer base;
-    if (!findLegacyDocument(cookieDir, memMode, dom, current, base, old)) {
+    StringBuffer base, bare;
+    bareDomain(dom.getString(), bare);
+    if (!findLegacyDocument(cookieDir, memMode, bare, current, base, old)) {
         return read;
     }
     read.xml = XmlRef::adopt(ClsXml::createNew());
@@ -177,22 +175,21 @@ std::vector<LegacyDocument> findLegacyDocuments(const char* cookieDir, bool memM
                                                 const StringBuffer& dom,
                                                 const std::string& current) {
     std::vector<LegacyDocument> found;
-    std::set<std::string> seen{current};
     auto add = [&](const std::string& name, const StringBuffer& base) {
-        if (seen.insert(name).second) {
+        if (name != current && std::none_of(found.begin(), found.end(),
+                                            [&](const auto& d) { return d.name == name; })) {
             found.push_back({name, std::string(base.getString(), base.getSize())});
         }
     };
     DocTarget own;
-    StringBuffer base;
-    if (findLegacyDocument(cookieDir, memMode, dom, current, base, own)) {
+    StringBuffer base, bare;
+    bareDomain(dom.getString(), bare);
+    if (findLegacyDocument(cookieDir, memMode, bare, current, base, own)) {
         add(own.name, base);
     }
     // Above: each domain of two labels or more that ends the registrable
     // domain, the end of the host that `current` names (a file name is as
     // long as its domain and ".xml"). An address has none.
-    StringBuffer bare;
-    bareDomain(dom.getString(), bare);
     const std::string_view h = viewOf(bare);
     const size_t length = current.size() - 4;
     const std::string_view r = h.size() >= length ? h.substr(h.size() - length) : "";
@@ -216,12 +213,14 @@ std::vector<LegacyDocument> findLegacyDocuments(const char* cookieDir, bool memM
     }
     // Below: a name that ends with "_" and today's, read as a host of the
     // registrable domain (each '_' a '.').
-    const std::string below = "_" + current;
     std::vector<std::string> names;
     if (index != nullptr) {
-        names = index->documents(below);
+        names = index->documentsBelow(current);
     } else if (folder != nullptr && !memMode && folder->listDocuments(names)) {
-        std::erase_if(names, [&](const std::string& n) { return !n.ends_with(below); });
+        std::erase_if(names, [&](const std::string& n) {
+            return n.size() <= current.size() || !n.ends_with(current) ||
+                   n[n.size() - current.size() - 1] != '_';
+        });
     }
     StringBuffer host;
     for (const std::string& name : names) {
@@ -253,20 +252,10 @@ void boundBeforeMove(DocModel& model, const DocTarget& old, const os::FileStamp&
     if (bounded || !index->hasStamp(old.name, stamp)) {
         recordDocument(*index, old, model, bounded ? os::FileStamp() : stamp);
     }
-    if (index->total() <= CookieMgr::kMaxCookiesInAll) {
-        return;
-    }
-    const CookieStoreIndex::Victims victims =
-        index->victims(CookieMgr::kCookiesInAllAfterPurge, _zvCookie::nowSeconds());
+    const CookieStoreIndex::Victims victims = purgeChoice(*index);
     const auto mine = victims.find(old.name);
-    if (mine == victims.end()) {
-        return;
-    }
-    for (Entry& e : model.entries) {
-        if (!e.removed && mine->second.count(e.id) != 0) {
-            e.removed = true;
-            model.changed = true;
-        }
+    if (mine != victims.end()) {
+        (void)model.removeAll(mine->second);
     }
 }
 
@@ -331,11 +320,8 @@ void moveLegacyDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
         there.readElements(*target, index, home);
         bool ok = adoptMissing(there, home, model, list, made, index);
         (void)there.bound(CookieMgr::kMaxCookiesPerDomain);
-        ok = ok && (!there.changed || (there.applyTo(*target, log) &&
-                                       storeDocument(*target, to, memory, folder, written, log)));
-        if (ok && there.changed && index != nullptr) {
-            recordDocument(*index, to, there, written);
-        }
+        ok = ok && (!there.changed ||
+                    storeChanged(to, *target, there, read, written, memory, folder, index, log));
         if (ok) {
             for (size_t i : list) {
                 model.entries[i].removed = true;
@@ -344,10 +330,9 @@ void moveLegacyDocument(const char* cookieDir, _zvHashMap* memory, bool memMode,
             moved += static_cast<uint32_t>(list.size());
         }
     }
-    if (model.changed && !removeIfEmptied(old, model, memory, folder, index) &&
-        model.applyTo(*xml, log) && storeDocument(*xml, old, memory, folder, stamp, log) &&
-        index != nullptr) {
-        recordDocument(*index, old, model, stamp);
+    if (model.changed) {
+        os::FileStamp written;
+        (void)storeChanged(old, *xml, model, stamp, written, memory, folder, index, log);
     }
     if (moved != 0) {
         log.logInfo("Cookies of a document named by an older version moved to their own.");

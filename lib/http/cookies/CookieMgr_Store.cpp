@@ -22,6 +22,35 @@ namespace zavora {
 
 namespace cookiemgr {
 
+namespace {
+
+// The process looked at the version `stamp` of the document (read for the
+// folder's index): what changed since its last look counts as used now.
+void lookAtModel(CookieStoreIndex& index, CookieFolder& folder, const std::string& doc,
+                 const os::FileStamp& stamp, DocModel& model) {
+    if (index.sawVersion(doc, stamp)) {
+        return;
+    }
+    std::vector<size_t> held;
+    for (size_t i = 0; i < model.entries.size(); ++i) {
+        if (model.entries[i].id[0] != '?') {
+            held.push_back(i);
+        }
+    }
+    const CookieFolder::View view = folder.view();
+    const auto idAt = [&](size_t i) -> const std::string& { return model.entries[held[i]].id; };
+    const auto printAt = [&](size_t i) { return model.printOf(model.entries[held[i]]); };
+    std::vector<std::string> unseen =
+        changedSinceLastLook(index, folder, doc, view, held.size(), idAt, printAt);
+    std::vector<uint64_t> prints(held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+        prints[i] = printAt(i);
+    }
+    index.lookedAt(doc, unseen, std::move(prints), stamp, view);
+}
+
+}  // namespace
+
 bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std::string& saving) {
     os::FileStamp here;
     if (!folder.folderStamp(here)) {
@@ -56,7 +85,7 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std
         if (folder.readDocument(name.c_str(), text, stamp, quiet) == CookieFolder::Read::Loaded &&
             parseDocumentText(*xml, text, quiet)) {
             model.readElements(*xml, nullptr, name);
-            model.lookedAt(index, name, stamp);
+            lookAtModel(index, folder, name, stamp, model);
         }
         text.secureClear();
         recordDocument(index, doc, model, stamp);
@@ -70,62 +99,67 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std
     return true;
 }
 
-bool removeIfEmptied(const DocTarget& doc, const DocModel& model, _zvHashMap* memory,
-                     CookieFolder* folder, CookieStoreIndex* index) {
-    for (const Entry& e : model.entries) {
-        if (!e.removed) {
-            return false;
-        }
-    }
-    const bool gone = doc.memMode ? memory->removeKey(doc.name.c_str())
-                                  : folder->removeDocument(doc.name.c_str());
-    if (gone && index != nullptr) {
-        index->forget(doc.name);
-    }
-    return true;
-}
-
 namespace {
 
-// Removes the cookies from the document (the store's bound in all).
-void evictFromDocument(const DocTarget& doc, _zvHashMap* memory, CookieFolder* folder,
-                       const std::unordered_set<std::string>& ids, CookieStoreIndex& index,
-                       LogBase& log) {
-    const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
-    os::FileStamp read;
-    if (!xml || !loadExistingDocument(*xml, doc, memory, folder, read, log)) {
-        return;
+// Applies the model to the document loaded into `xml` and writes it back
+// (its new stamp to `written`); false (logged) when either fails.
+bool writeModel(const DocTarget& doc, ClsXml& xml, DocModel& model, os::FileStamp& written,
+                _zvHashMap* memory, CookieFolder* folder, LogBase& log) {
+    if (!model.applyTo(xml, log)) {
+        log.logError("Failed to save cookie jar XML");
+        log.logDataSb("CookieFilename", doc.target);
+        return false;
     }
-    DocModel model;
-    model.readElements(*xml, &index, doc.name);
-    for (Entry& e : model.entries) {
-        if (!e.removed && ids.count(e.id) != 0) {
-            e.removed = true;
-            model.changed = true;
-        }
-    }
-    if (model.changed && removeIfEmptied(doc, model, memory, folder, &index)) {
-        return;
-    }
-    os::FileStamp stamp;
-    if (model.changed && model.applyTo(*xml, log) &&
-        storeDocument(*xml, doc, memory, folder, stamp, log)) {
-        recordDocument(index, doc, model, stamp);
-        if (folder != nullptr) {
-            index.wrote(doc.name, read, {}, stamp);
-        }
-    }
+    return storeDocument(xml, doc, memory, folder, written, log);
 }
 
 }  // namespace
 
-void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, CookieFolder* folder,
-                   CookieStoreIndex& index, LogBase& log) {
-    if (index.total() <= CookieMgr::kMaxCookiesInAll) {
+bool storeChanged(const DocTarget& doc, ClsXml& xml, DocModel& model, const os::FileStamp& read,
+                  os::FileStamp& written, _zvHashMap* memory, CookieFolder* folder,
+                  CookieStoreIndex* index, LogBase& log) {
+    if (model.empty()) {
+        const bool gone = doc.memMode ? memory->removeKey(doc.name.c_str())
+                                      : folder->removeDocument(doc.name.c_str());
+        if (gone && index != nullptr) {
+            index->forget(doc.name);
+        }
+        written = os::FileStamp();
+        return gone;
+    }
+    if (!writeModel(doc, xml, model, written, memory, folder, log)) {
+        return false;
+    }
+    if (index != nullptr) {
+        recordDocument(*index, doc, model, written);
+        if (folder != nullptr) {
+            index->wrote(doc.name, read, written, folder->view());
+        }
+    }
+    return true;
+}
+
+void removeFromDocument(const DocTarget& doc, ClsXml& xml, DocModel& model,
+                        const std::unordered_set<std::string>& ids, const os::FileStamp& read,
+                        _zvHashMap* memory, CookieFolder* folder, CookieStoreIndex* index,
+                        LogBase& log) {
+    if (model.removeAll(ids) == 0) {
         return;
     }
-    const CookieStoreIndex::Victims victims =
-        index.victims(CookieMgr::kCookiesInAllAfterPurge, _zvCookie::nowSeconds());
+    os::FileStamp written;
+    (void)storeChanged(doc, xml, model, read, written, memory, folder, index, log);
+}
+
+CookieStoreIndex::Victims purgeChoice(CookieStoreIndex& index) {
+    if (index.total() <= CookieMgr::kMaxCookiesInAll) {
+        return {};
+    }
+    return index.victims(CookieMgr::kCookiesInAllAfterPurge, _zvCookie::nowSeconds());
+}
+
+void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, CookieFolder* folder,
+                   CookieStoreIndex& index, LogBase& log) {
+    const CookieStoreIndex::Victims victims = purgeChoice(index);
     if (victims.empty()) {
         return;
     }
@@ -135,12 +169,34 @@ void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, Cook
         locateDocument(cookieDir, memMode, name, doc);
         log.logData("evictFrom", name.c_str());
         log.logDataUint32("numEvicted", static_cast<uint32_t>(ids.size()));
-        evictFromDocument(doc, memory, folder, ids, index, log);
+        const XmlRef xml = XmlRef::adopt(ClsXml::createNew());
+        os::FileStamp read;
+        if (!xml || !loadExistingDocument(*xml, doc, memory, folder, read, log)) {
+            continue;
+        }
+        DocModel model;
+        model.readElements(*xml, &index, doc.name);
+        removeFromDocument(doc, *xml, model, ids, read, memory, folder, &index, log);
     }
 }
 
+bool givesWay(DocModel& model, const std::string& id, const Waited& waited) {
+    const CookiePending::Kept& kept = waited.kept;
+    const uint64_t now = model.printOfId(id);
+    if (waited.changes != nullptr && waited.changes->covers(kept.lockFile, kept.at)) {
+        if (waited.changes->lastChange(waited.document, id) > kept.at) {
+            return true;
+        }
+        // No response changed it since; another value than it had was
+        // written by a version that keeps no journal. Nothing there: it
+        // was evicted, purged or trimmed.
+        return now != 0 && now != kept.over;
+    }
+    return now != kept.over;
+}
+
 Applied applyCookie(DocModel& model, const _zvCookie& c, bool expired, bool secureRequest,
-                    const uint64_t* keptOver) {
+                    const Waited* waited, CookieFolder* journal, const std::string* document) {
     // RFC 6265bis section 5.7 steps 14 to 16: only a secure request sets,
     // replaces or deletes a Secure cookie.
     if (!secureRequest && c.secure) {
@@ -149,23 +205,55 @@ Applied applyCookie(DocModel& model, const _zvCookie& c, bool expired, bool secu
     if (!secureRequest && model.shadowsSecureCookie(c)) {
         return Applied::Shadowing;
     }
-    const std::string id = cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name));
-    // What was set or deleted since the cookie began to wait was set later.
-    if (keptOver != nullptr && model.printOfId(id) != *keptOver) {
-        return Applied::GaveWay;
+    std::string id = cookieIdOf(c);
+    if (waited != nullptr) {
+        const Entry* e = model.live(id);
+        if ((e == nullptr || e->set == nullptr) && givesWay(model, id, *waited)) {
+            return Applied::GaveWay;
+        }
+    }
+    // A deletion of a cookie the store does not hold is a change of it too:
+    // a cookie that waited gives way to it.
+    if (journal != nullptr) {
+        journal->noteChange(*document, id, expired);
     }
     if (expired) {
-        return model.remove(c) ? Applied::Deleted : Applied::NothingThere;
+        return model.remove(id) ? Applied::Deleted : Applied::NothingThere;
     }
-    model.set(c);
+    model.set(c, std::move(id));
     return Applied::Set;
 }
 
 namespace {
 
+// The look the process takes at the document while a change of it is about
+// to evict (see changedSinceLastLook): the cookies changed since its last
+// look count as used now, before any goes.
+void lookBeforeEvicting(CookieStoreIndex& index, CookieFolder& folder, const std::string& doc,
+                        DocModel& model) {
+    CookieStoreIndex::Look last;
+    if (!index.lastLook(doc, last)) {
+        return;  // the first look: nothing to tell
+    }
+    std::vector<size_t> seen;
+    for (size_t i = 0; i < model.entries.size(); ++i) {
+        const Entry& e = model.entries[i];
+        if (!e.removed && e.set == nullptr && e.id[0] != '?') {
+            seen.push_back(i);
+        }
+    }
+    const std::vector<std::string> unseen = changedSinceLastLook(
+        index, folder, doc, folder.view(), seen.size(),
+        [&](size_t i) -> const std::string& { return model.entries[seen[i]].id; },
+        [&](size_t i) { return model.printOf(model.entries[seen[i]]); });
+    if (!unseen.empty()) {
+        index.markUsed(doc, unseen);
+        model.readMarks(index, doc);
+    }
+}
+
 // Applies the cookies of one response to the document loaded into `xml`
-// (applyCookie); then the document is bounded, and written back when
-// anything changed (or `rewrite`), and the index learns of it.
+// (see loadAndChange).
 Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& stamp,
                       const Batch& batch, bool rewrite, _zvHashMap* memory, CookieFolder* files,
                       CookieStoreIndex* index, LogBase& log) {
@@ -175,8 +263,12 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
     std::vector<Applied> outcome(batch.settled != nullptr ? batch.count : 0);
     for (uint32_t i = 0; i < batch.count; ++i) {
         const _zvCookie& c = *batch.cookies[i];
-        const Applied what = applyCookie(model, c, (*batch.toDelete)[i], batch.secureRequest,
-                                         batch.keptOver != nullptr ? &batch.keptOver[i] : nullptr);
+        static const CookiePending::Kept kNotKept;
+        const Waited waited{batch.kept != nullptr ? batch.kept[i] : kNotKept, batch.changes,
+                            doc.name};
+        const Applied what =
+            applyCookie(model, c, (*batch.toDelete)[i], batch.secureRequest,
+                        batch.kept != nullptr ? &waited : nullptr, files, &doc.name);
         ++count[static_cast<int>(what)];
         if (batch.settled != nullptr) {
             outcome[i] = what;
@@ -207,12 +299,15 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
     if (numOf(Applied::Deleted) != 0) {
         log.logDataUint32("numDeleted", numOf(Applied::Deleted));
     }
-    // A cookie another process or object wrote since this one last looked
-    // counts as used now, before this save evicts any: the look (a print of
-    // each cookie) is taken when the save evicts, and any later look sees
-    // what it did not see.
-    if (files != nullptr && index != nullptr && model.pastBound(CookieMgr::kMaxCookiesPerDomain)) {
-        model.lookedAt(*index, doc.name, stamp);
+    // A cookie another process or object changed since this one last looked
+    // counts as used now, before this save evicts any. The look is taken
+    // only when the save evicts (any later look sees what it did not see),
+    // and what it keeps of the document is taken of what stays.
+    const bool looking = files != nullptr && index != nullptr && stamp.size >= 0 &&
+                         model.pastBound(CookieMgr::kMaxCookiesPerDomain) &&
+                         !index->sawVersion(doc.name, stamp);
+    if (looking) {
+        lookBeforeEvicting(*index, *files, doc.name, model);
     }
     if (const size_t evicted = model.bound(CookieMgr::kMaxCookiesPerDomain); evicted != 0) {
         log.logInfo("More cookies than the bound per domain: the least recently used are removed.");
@@ -220,26 +315,30 @@ Change changeDocument(const DocTarget& doc, ClsXml& xml, const os::FileStamp& st
     }
     os::FileStamp written = stamp;
     if (model.changed || rewrite) {
-        bool ok = model.applyTo(xml, log);
-        if (!ok) {
-            log.logError("Failed to save cookie jar XML");
-            log.logDataSb("CookieFilename", doc.target);
-        } else {
-            ok = storeDocument(xml, doc, memory, files, written, log);
-        }
-        if (!ok) {
+        if (!writeModel(doc, xml, model, written, memory, files, log)) {
             return files != nullptr && files->lockLost() ? Change::LockLost : Change::Failed;
         }
-        if (files != nullptr && index != nullptr &&
-            (stamp.size < 0 || index->sawVersion(doc.name, stamp))) {
-            index->wrote(doc.name, stamp, model.setPrints(), written);
+        if (files != nullptr && index != nullptr && !looking) {
+            index->wrote(doc.name, stamp, written, files->view());
         }
     }
+    if (looking) {
+        std::vector<uint64_t> prints;
+        for (Entry& e : model.entries) {
+            if (!e.removed && e.id[0] != '?') {
+                prints.push_back(model.printOf(e));
+            }
+        }
+        index->lookedAt(doc.name, {}, std::move(prints), written, files->view());
+    }
     for (uint32_t i = 0; batch.settled != nullptr && i < batch.count; ++i) {
-        const _zvCookie& c = *batch.cookies[i];
-        batch.settled[i].applied = outcome[i] != Applied::GaveWay;
-        batch.settled[i].after =
-            model.printOfId(cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name)));
+        CookiePending::Written& w = batch.settled[i];
+        w.applied = outcome[i] != Applied::GaveWay;
+        w.after = model.printOfId(cookieIdOf(*batch.cookies[i]));
+        if (files != nullptr) {
+            w.stamp = files->changeStamp();
+            w.lockFile = files->view().lockFile;
+        }
     }
     // The index learns of the document as it now is (also when the save
     // changed nothing, as the refresh of the folder left it to the save).

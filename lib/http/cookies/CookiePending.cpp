@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/CritSecExitor.h"
+#include "core/os/Process.h"
 #include "http/cookies/zvCookie.h"
 
 namespace zavora {
@@ -25,10 +26,30 @@ struct Folders {
     std::vector<CookiePending*> all;
 };
 
+std::atomic<Folders*> g_folders{nullptr};
+
 Folders& folders() {
-    static Folders* const all = new Folders();
-    return *all;
+    Folders* f = g_folders.load(std::memory_order_acquire);
+    if (f != nullptr) {
+        return *f;
+    }
+    auto* made = new Folders();
+    if (!g_folders.compare_exchange_strong(f, made, std::memory_order_acq_rel)) {
+        delete made;
+        return *f;
+    }
+    return *made;
 }
+
+// A child made by fork starts with none of its parent's waiting cookies: the
+// parent writes them. What the child inherited is let go (never freed: its
+// locks may have been held by threads the child does not have).
+void forgetInChild() {
+    g_folders.store(new (std::nothrow) Folders(), std::memory_order_release);
+    g_waiting.store(0, std::memory_order_release);
+}
+
+[[maybe_unused]] const bool g_forkHandlers = os::addForkHandlers(nullptr, nullptr, &forgetInChild);
 
 }  // namespace
 
@@ -111,7 +132,7 @@ std::vector<CookiePending::Item> CookiePending::copies(const std::string* docume
         copy.document = item.document;
         copy.requestDomain = item.requestDomain;
         copy.secureRequest = item.secureRequest;
-        copy.keptOver = item.keptOver;
+        copy.kept = item.kept;
         copy.seq = item.seq;
         out.push_back(std::move(copy));
     }
@@ -119,7 +140,7 @@ std::vector<CookiePending::Item> CookiePending::copies(const std::string* docume
 }
 
 bool CookiePending::keep(const std::string& document, const char* requestDomain,
-                         _zvCookie* const* cookies, const uint64_t* keptOver, uint32_t count,
+                         _zvCookie* const* cookies, const Kept* kept, uint32_t count,
                          bool secureRequest, bool waitRanOut, uint32_t& dropped) {
     dropped = 0;
     std::vector<Item> fresh;
@@ -136,7 +157,7 @@ bool CookiePending::keep(const std::string& document, const char* requestDomain,
         item.document = document;
         item.requestDomain = requestDomain == nullptr ? "" : requestDomain;
         item.secureRequest = secureRequest;
-        item.keptOver = keptOver[i];
+        item.kept = kept[i];
         fresh.push_back(std::move(item));
     }
     CritSecExitor lock(&m_lock);
@@ -182,8 +203,11 @@ void CookiePending::forgetWritten(const std::vector<Written>& written) {
                 m_items.erase(it);
                 break;
             }
-            if (w.applied && sameCookie(*it->cookie, *w.cookie) && it->keptOver == w.keptOver) {
-                it->keptOver = w.after;
+            if (w.applied && it->seq > w.seq && it->kept.at < w.stamp &&
+                sameCookie(*it->cookie, *w.cookie)) {
+                it->kept.at = w.stamp;
+                it->kept.lockFile = w.lockFile;
+                it->kept.over = w.after;
             }
         }
     }

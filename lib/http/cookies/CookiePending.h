@@ -26,13 +26,22 @@ class _zvCookie;
 // cookie (its domain, path and name) is kept once, as last set, so that of
 // two objects the later set wins; past kMaxCookies the oldest go.
 //
-// Each cookie kept remembers what the store held for it when it was kept
-// (Item::keptOver, the print of its element): when it is written, or sent,
-// it gives way to any change the store saw for it since (a deletion or
-// another value, whichever process or object wrote it).
+// Each cookie kept remembers when it was kept (Item::kept: the stamp of the
+// last change the folder's journal told then, CookieFolder::View) and what
+// the store held for it then: when it is written, or sent, it gives way to
+// any change a response made to it since, in whichever process or object
+// (set, even to the value it had, or deleted: the journal says), and to
+// nothing else (a cookie the store evicted, purged or trimmed meanwhile is
+// written). Where the journal cannot tell (a version that keeps none wrote
+// the cookie, or the journal no longer reaches back so far), it gives way
+// when the store holds anything else for it than it did.
 //
-// Kept for the life of the process: an HTTP object that ends takes none of
-// them with it and neither waits nor writes. What still waits when the
+// Kept for the life of the process, and only by the process that kept them:
+// a child made by fork starts with none, so that it and its parent never
+// both write one. An HTTP object that ends takes none of them with it. They
+// are written as soon as the folder is free without waiting: by the next
+// save, the next load, or an object's end that finds the folder's lock free
+// at once (CookieMgr::writeWaitingCookiesIfFree). What still waits when the
 // program calls finalizeLibraryGlobals is written then, after one short wait
 // for each folder (CookieMgr::writeWaitingCookies); what cannot be written
 // then is lost, said in the log it is given.
@@ -44,13 +53,27 @@ class CookiePending {
 public:
     static constexpr uint32_t kMaxCookies = 3000;
 
-    // What tells one cookie folder from another: its identity (device and
-    // inode) and the path the system gives it, so that a folder removed and
-    // made again elsewhere under the same inode is another one.
+    // What tells one cookie folder from another, whatever path names it (a
+    // bind mount, a symbolic link): its identity (device and inode) and its
+    // birth (CookieFolder::identify), so that a folder removed and made
+    // again at its path, even under the same inode, is another one.
     struct FolderKey {
         os::FileId id;
+        std::string birth;
+        // The path it was last named by (not part of what tells folders
+        // apart): where the end of the program looks for it.
         std::string path;
-        bool operator==(const FolderKey&) const = default;
+        bool operator==(const FolderKey& o) const { return id == o.id && birth == o.birth; }
+    };
+
+    // How a cookie was kept: the folder's view then (the stamp of the last
+    // change its journal told, and the lock file that journal is in) and
+    // the print of the element the store held for it (cookiemgr::
+    // elementPrint; 0 when it held none).
+    struct Kept {
+        uint64_t at = 0;
+        os::FileId lockFile;
+        uint64_t over = 0;
     };
 
     // One cookie kept.
@@ -59,9 +82,7 @@ public:
         std::string document;        // the name of the document it goes into
         std::string requestDomain;   // the host of the request that set it
         bool secureRequest = false;  // that request went over TLS
-        // The print of the element the store held for the cookie when it
-        // was kept (cookiemgr::elementPrint); 0 when it held none.
-        uint64_t keptOver = 0;
+        Kept kept;
         // Tells this keep of the cookie from a later one (of the same
         // folder).
         uint64_t seq = 0;
@@ -69,16 +90,17 @@ public:
 
     // What a save did with a copy of an item (copies): the item is no longer
     // kept, unless the cookie was kept again since. When the save applied
-    // it, a later keep of the same cookie over what this one was kept over
-    // is kept over what the save left (`after`, the print of the store's
-    // element for the cookie then, 0 for none): that change was the
-    // process's own, not one a waiting cookie gives way to.
+    // it, a later keep of the same cookie made before that change was
+    // published counts as kept after it (at `stamp`, over `after`, the print
+    // of the store's element for the cookie then, 0 for none): that change
+    // was the process's own, not one a waiting cookie gives way to.
     struct Written {
         uint64_t seq = 0;
         const _zvCookie* cookie = nullptr;  // the copy written
-        uint64_t keptOver = 0;
-        bool applied = false;  // it did not give way
+        bool applied = false;               // it did not give way
         uint64_t after = 0;
+        uint64_t stamp = 0;
+        os::FileId lockFile;
     };
 
     CookiePending(const CookiePending&) = delete;
@@ -112,14 +134,14 @@ public:
     std::vector<Item> copies(const std::string* document = nullptr) const;
 
     // Keeps copies of the cookies of one response to a request for
-    // `requestDomain`, meant for the document `document`; `keptOver[i]` is
-    // what the store held for cookies[i] (see Item). A Secure cookie from a
+    // `requestDomain`, meant for the document `document`; `kept[i]` is how
+    // cookies[i] is kept (see Item). A Secure cookie from a
     // request that was not secure is not kept (the save would ignore it).
     // The number of older cookies dropped to stay within kMaxCookies goes to
     // `dropped`. False when memory runs out (then nothing of this response
     // is kept). `waitRanOut` says why they are kept (waitRanOut()).
     bool keep(const std::string& document, const char* requestDomain, _zvCookie* const* cookies,
-              const uint64_t* keptOver, uint32_t count, bool secureRequest, bool waitRanOut,
+              const Kept* kept, uint32_t count, bool secureRequest, bool waitRanOut,
               uint32_t& dropped);
     // What a save that had the folder's lock did with copies of items.
     void forgetWritten(const std::vector<Written>& written);

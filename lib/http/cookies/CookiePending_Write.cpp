@@ -1,7 +1,8 @@
 // The cookies the process keeps for a cookie folder (CookiePending) and the
 // store: kept when a save cannot write them, applied to a loaded document as
-// their write will apply them, and written first by the next save that has
-// the folder's lock, or as the program ends.
+// their write will apply them, and written first by the next use of the
+// folder that has its lock, or as the program ends.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,51 @@ namespace zavora {
 
 using namespace cookiemgr;
 
+namespace {
+
+// The key of the open folder; false when it cannot be examined.
+bool keyOf(CookieFolder& folder, CookiePending::FolderKey& key) {
+    return folder.identify(key.id, key.birth, key.path);
+}
+
+// The journal of changes stamped after the earliest keep of `items`; null
+// when it cannot be read (the cookies are then judged by what the store
+// holds, see CookiePending).
+const CookieFolder::Changes* readChangesFor(CookieFolder& folder,
+                                            const std::vector<CookiePending::Item>& items,
+                                            CookieFolder::Changes& changes, bool publishedOnly) {
+    uint64_t since = UINT64_MAX;
+    for (const CookiePending::Item& item : items) {
+        since = std::min(since, item.kept.at);
+    }
+    return folder.readChanges(changes, since == UINT64_MAX ? 0 : since, publishedOnly) ? &changes
+                                                                                       : nullptr;
+}
+
+}  // namespace
+
 namespace cookiemgr {
 
-bool keepForLater(const CookieFolder& folder, const DocTarget& doc, const StringBuffer& dom,
-                  const Batch& batch, const uint64_t* keptOver, bool waitRanOut, LogBase& log) {
+CookiePending* waitingFor(CookieFolder& folder) {
+    if (!CookiePending::anyWaiting()) {
+        return nullptr;
+    }
     CookiePending::FolderKey key;
-    CookiePending* pending =
-        folder.identify(key.id, key.path) ? CookiePending::forFolder(key, true) : nullptr;
+    if (!keyOf(folder, key)) {
+        return nullptr;
+    }
+    CookiePending* pending = CookiePending::forFolder(key, false);
+    return pending != nullptr && pending->waiting() ? pending : nullptr;
+}
+
+bool keepForLater(CookieFolder& folder, const DocTarget& doc, const StringBuffer& dom,
+                  const Batch& batch, const CookiePending::Kept* kept, bool waitRanOut,
+                  LogBase& log) {
+    CookiePending::FolderKey key;
+    CookiePending* pending = keyOf(folder, key) ? CookiePending::forFolder(key, true) : nullptr;
     uint32_t dropped = 0;
     if (pending == nullptr ||
-        !pending->keep(doc.name, dom.getString(), batch.cookies, keptOver, batch.count,
+        !pending->keep(doc.name, dom.getString(), batch.cookies, kept, batch.count,
                        batch.secureRequest, waitRanOut, dropped)) {
         log.logError("Failed to save cookie jar XML");
         log.logDataSb("CookieFilename", doc.target);
@@ -47,9 +83,9 @@ bool keepForLater(const CookieFolder& folder, const DocTarget& doc, const String
     return true;
 }
 
-bool applyWaitingCookies(ClsXml& xml, const CookiePending::FolderKey& folder,
-                         const std::string& docName, CookieStoreIndex* index, LogBase& log) {
-    const CookiePending* pending = CookiePending::forFolder(folder, false);
+bool applyWaitingCookies(ClsXml& xml, CookieFolder& folder, const std::string& docName,
+                         CookieStoreIndex* index, LogBase& log) {
+    const CookiePending* pending = waitingFor(folder);
     if (pending == nullptr) {
         return true;
     }
@@ -57,14 +93,19 @@ bool applyWaitingCookies(ClsXml& xml, const CookiePending::FolderKey& folder,
     if (items.empty()) {
         return true;
     }
+    // What a use of the folder holding its lock now changes is not in the
+    // documents yet: the cookies are shown over what they hold.
+    CookieFolder::Changes journal;
+    const CookieFolder::Changes* changes = readChangesFor(folder, items, journal, true);
     DocModel model;
     model.readElements(xml, index, docName);
     LogNull quiet;
     uint32_t applied = 0;
     uint32_t gaveWay = 0;
     for (const CookiePending::Item& item : items) {
+        const Waited waited{item.kept, changes, docName};
         const Applied what = applyCookie(model, *item.cookie, item.cookie->isExpired(quiet),
-                                         item.secureRequest, &item.keptOver);
+                                         item.secureRequest, &waited);
         applied += what == Applied::Set || what == Applied::Deleted ? 1 : 0;
         gaveWay += what == Applied::GaveWay ? 1 : 0;
     }
@@ -92,6 +133,10 @@ namespace {
 size_t writeEarlier(const char* cookieDir, const std::vector<CookiePending::Item>& items,
                     CookieFolder& folder, CookieStoreIndex* index,
                     std::vector<CookiePending::Written>& written, LogBase& log) {
+    // The journal as this use found it: the changes this use makes are its
+    // own, never one a waiting cookie gives way to.
+    CookieFolder::Changes journal;
+    const CookieFolder::Changes* changes = readChangesFor(folder, items, journal, false);
     LogNull quiet;
     size_t done = 0;
     while (done < items.size()) {
@@ -102,21 +147,26 @@ size_t writeEarlier(const char* cookieDir, const std::vector<CookiePending::Item
         }
         std::vector<_zvCookie*> run;
         std::vector<bool> toDelete;
-        std::vector<uint64_t> keptOver;
+        std::vector<CookiePending::Kept> kept;
         std::vector<CookiePending::Written> settled;
         for (size_t i = done; i < end; ++i) {
             run.push_back(items[i].cookie.get());
             toDelete.push_back(items[i].cookie->isExpired(quiet));
-            keptOver.push_back(items[i].keptOver);
-            settled.push_back({items[i].seq, items[i].cookie.get(), items[i].keptOver, false, 0});
+            kept.push_back(items[i].kept);
+            CookiePending::Written w;
+            w.seq = items[i].seq;
+            w.cookie = items[i].cookie.get();
+            settled.push_back(w);
         }
         StringBuffer dom(items[done].requestDomain.c_str());
         DocTarget doc;
         if (findDocument(cookieDir, false, dom, doc, "Failed to get cookie filename.",
                          "CookieDomain", log)) {
-            const Batch batch{run.data(),      static_cast<uint32_t>(run.size()),
-                              &toDelete,       items[done].secureRequest,
-                              keptOver.data(), settled.data()};
+            Batch batch{run.data(), static_cast<uint32_t>(run.size()), &toDelete,
+                        items[done].secureRequest};
+            batch.kept = kept.data();
+            batch.changes = changes;
+            batch.settled = settled.data();
             moveLegacyCookies(cookieDir, nullptr, false, &folder, index, dom, doc.name, log);
             if (loadAndChange(doc, batch, false, nullptr, &folder, index, log) ==
                 Change::LockLost) {
@@ -147,6 +197,15 @@ bool writeAllEarlier(const char* cookieDir, CookiePending& pending, CookieFolder
     return numWritten == earlier.size();
 }
 
+bool writeWaitingUnderLock(const char* cookieDir, CookiePending& pending, CookieFolder& folder,
+                           LogBase& log) {
+    CookieStoreIndex* index = CookieStoreIndex::forFolder(cookieDir);
+    const bool indexCurrent = index != nullptr && refreshFolderIndex(*index, folder, std::string());
+    const bool ok = writeAllEarlier(cookieDir, pending, folder, index, log);
+    finishFolderSave(cookieDir, folder, index, indexCurrent, log);
+    return ok;
+}
+
 }  // namespace cookiemgr
 
 namespace {
@@ -159,15 +218,12 @@ bool writeOneFolder(CookiePending& pending, LogBase& log) {
     log.logData("CookieDir", dir.c_str());
     CookieFolder folder;
     CookiePending::FolderKey now;
-    bool ok = folder.open(dir.c_str(), log) && folder.identify(now.id, now.path) &&
-              now == pending.folder();
+    // A folder made again at its path is another one: nothing of the old
+    // one is written into it.
+    bool ok = folder.open(dir.c_str(), log) && keyOf(folder, now) && now == pending.folder();
     ok = ok && folder.lock(CookieFolder::kLockWaitMs / 10, log) == CookieFolder::Lock::Held;
     if (ok) {
-        CookieStoreIndex* index = CookieStoreIndex::forFolder(dir.c_str());
-        const bool indexCurrent =
-            index != nullptr && refreshFolderIndex(*index, folder, std::string());
-        ok = writeAllEarlier(dir.c_str(), pending, folder, index, log);
-        finishFolderSave(dir.c_str(), folder, index, indexCurrent, log);
+        ok = writeWaitingUnderLock(dir.c_str(), pending, folder, log);
     }
     const size_t lost = pending.take().size();
     if (lost != 0) {
@@ -191,6 +247,27 @@ bool CookieMgr::writeWaitingCookies(LogBase& log) {
         }
     }
     return ok;
+}
+
+void CookieMgr::writeWaitingCookiesIfFree(const char* cookieDir, LogBase& log) {
+    if (!CookiePending::anyWaiting() || cookieDir == nullptr || cookieDir[0] == '\0') {
+        return;
+    }
+    StringBuffer dir(cookieDir);
+    if (dir.equalsIgnoreCase("memory")) {
+        return;
+    }
+    LogNull quiet;
+    CookieFolder folder;
+    if (!folder.open(cookieDir, quiet)) {
+        return;
+    }
+    CookiePending* pending = waitingFor(folder);
+    if (pending == nullptr || folder.lock(0, quiet) != CookieFolder::Lock::Held) {
+        return;
+    }
+    LogContextExitor ctx(log, "writeWaitingCookies");
+    (void)writeWaitingUnderLock(cookieDir, *pending, folder, log);
 }
 
 }  // namespace zavora

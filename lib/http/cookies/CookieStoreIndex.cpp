@@ -5,7 +5,6 @@
 #include <list>
 #include <new>
 #include <queue>
-#include <tuple>
 #include <utility>
 
 #include "core/base/CritSecExitor.h"
@@ -66,13 +65,6 @@ CookieStoreIndex* CookieStoreIndex::forMap(_zvHashMap& memory) {
     return objectInMap<CookieStoreIndex>(memory, kMapKey, true);
 }
 
-bool EvictionRank::operator<(const EvictionRank& o) const {
-    // 0: expired, 1: without Secure, 2: with it.
-    const int kind = expired ? 0 : secure ? 2 : 1;
-    const int otherKind = o.expired ? 0 : o.secure ? 2 : 1;
-    return std::tie(kind, mark, doc, at) < std::tie(otherKind, o.mark, o.doc, o.at);
-}
-
 uint64_t CookieStoreIndex::nextMark() { return g_lastMark.fetch_add(1) + 1; }
 
 uint64_t CookieStoreIndex::markOf(const std::string& doc, const std::string& id) {
@@ -83,6 +75,19 @@ uint64_t CookieStoreIndex::markOf(const std::string& doc, const std::string& id)
     }
     auto m = d->second.marks.find(id);
     return m == d->second.marks.end() ? 0 : m->second;
+}
+
+void CookieStoreIndex::eachMark(
+    const std::string& doc,
+    const std::function<void(const std::string& id, uint64_t mark)>& found) {
+    CritSecExitor lock(&m_lock);
+    auto d = m_docs.find(doc);
+    if (d == m_docs.end()) {
+        return;
+    }
+    for (const auto& [id, mark] : d->second.marks) {
+        found(id, mark);
+    }
 }
 
 void CookieStoreIndex::uncount(const Doc& d) {
@@ -99,7 +104,7 @@ void CookieStoreIndex::record(const std::string& doc, std::vector<Cookie>&& cook
                               const std::unordered_map<std::string, uint64_t>& newMarks,
                               const os::FileStamp& stamp) {
     CritSecExitor lock(&m_lock);
-    Doc& d = m_docs[doc];
+    Doc& d = docNamed(doc);
     // Expiry texts already read keep their date: a save rewrites a whole
     // document, most of whose cookies did not change.
     std::unordered_map<std::string, const Cookie*> before;
@@ -140,17 +145,49 @@ void CookieStoreIndex::record(const std::string& doc, std::vector<Cookie>&& cook
 
 void CookieStoreIndex::markUsed(const std::string& doc, const std::vector<std::string>& ids) {
     CritSecExitor lock(&m_lock);
-    Doc& d = m_docs[doc];
+    Doc& d = docNamed(doc);
     for (const std::string& id : ids) {
         d.marks[id] = nextMark();
     }
 }
 
+CookieStoreIndex::Doc& CookieStoreIndex::docNamed(const std::string& doc) {
+    auto [it, made] = m_docs.try_emplace(doc);
+    if (made) {
+        // Each end of the name after a '_' ("city_ca_us.xml" of
+        // "a_city_ca_us.xml"), for documentsBelow.
+        for (size_t at = doc.find('_'); at != std::string::npos; at = doc.find('_', at + 1)) {
+            m_below[doc.substr(at + 1)].push_back(doc);
+        }
+    }
+    return it->second;
+}
+
+void CookieStoreIndex::unlistBelow(const std::string& doc) {
+    for (size_t at = doc.find('_'); at != std::string::npos; at = doc.find('_', at + 1)) {
+        auto it = m_below.find(doc.substr(at + 1));
+        if (it != m_below.end()) {
+            std::erase(it->second, doc);
+            if (it->second.empty()) {
+                m_below.erase(it);
+            }
+        }
+    }
+}
+
+std::vector<std::string> CookieStoreIndex::documentsBelow(const std::string& doc) {
+    CritSecExitor lock(&m_lock);
+    auto it = m_below.find(doc);
+    return it == m_below.end() ? std::vector<std::string>() : it->second;
+}
+
 void CookieStoreIndex::clear() {
     CritSecExitor lock(&m_lock);
     m_docs.clear();
+    m_below.clear();
     m_perGroup.clear();
     m_total = 0;
+    m_prints = 0;
     m_folderKnown = false;
 }
 
@@ -159,6 +196,8 @@ void CookieStoreIndex::forget(const std::string& doc) {
     auto d = m_docs.find(doc);
     if (d != m_docs.end()) {
         uncount(d->second);
+        m_prints -= d->second.look.prints.size();
+        unlistBelow(doc);
         m_docs.erase(d);
     }
 }
@@ -169,16 +208,12 @@ bool CookieStoreIndex::hasStamp(const std::string& doc, const os::FileStamp& sta
     return d != m_docs.end() && stamp.size >= 0 && d->second.stamp == stamp;
 }
 
-std::vector<std::string> CookieStoreIndex::documents(std::string_view endingWith) {
+std::vector<std::string> CookieStoreIndex::documents() {
     CritSecExitor lock(&m_lock);
     std::vector<std::string> names;
-    if (endingWith.empty()) {
-        names.reserve(m_docs.size());
-    }
+    names.reserve(m_docs.size());
     for (const auto& [name, d] : m_docs) {
-        if (std::string_view(name).ends_with(endingWith)) {
-            names.push_back(name);
-        }
+        names.push_back(name);
     }
     return names;
 }
@@ -191,41 +226,70 @@ uint64_t CookieStoreIndex::total() {
 bool CookieStoreIndex::sawVersion(const std::string& doc, const os::FileStamp& stamp) {
     CritSecExitor lock(&m_lock);
     auto d = m_docs.find(doc);
-    return d != m_docs.end() && d->second.looked && stamp.size >= 0 && d->second.seenWhole == stamp;
+    return d != m_docs.end() && d->second.looked && stamp.size >= 0 &&
+           d->second.look.version == stamp;
 }
 
-void CookieStoreIndex::lookedAt(const std::string& doc,
-                                const std::vector<std::pair<std::string, uint64_t>>& cookies,
-                                const os::FileStamp& stamp) {
+bool CookieStoreIndex::lastLook(const std::string& doc, Look& out) {
     CritSecExitor lock(&m_lock);
-    Doc& d = m_docs[doc];
-    for (const auto& [id, print] : cookies) {
-        if (d.looked && d.seen.count(print) == 0) {
-            d.marks[id] = nextMark();
-        }
+    auto d = m_docs.find(doc);
+    if (d == m_docs.end() || !d->second.looked) {
+        return false;
     }
-    // Prints of cookies since replaced stay, until there are many more of
-    // them than the document holds.
-    if (d.seen.size() > 2 * cookies.size() + 256) {
-        d.seen.clear();
+    out = d->second.look;
+    return true;
+}
+
+void CookieStoreIndex::lookedAt(const std::string& doc, const std::vector<std::string>& unseen,
+                                std::vector<uint64_t>&& prints, const os::FileStamp& stamp,
+                                const CookieFolder::View& view) {
+    CritSecExitor lock(&m_lock);
+    Doc& d = docNamed(doc);
+    for (const std::string& id : unseen) {
+        d.marks[id] = nextMark();
     }
-    for (const auto& [id, print] : cookies) {
-        d.seen.insert(print);
-    }
-    d.seenWhole = stamp;
+    std::sort(prints.begin(), prints.end());
+    m_prints -= d.look.prints.size();
+    d.look.prints = std::move(prints);
+    d.look.hasPrints = true;
+    m_prints += d.look.prints.size();
+    d.look.version = stamp;
+    d.look.view = view;
     d.looked = true;
+    d.lookOrder = ++m_looks;
+    boundPrints();
 }
 
 void CookieStoreIndex::wrote(const std::string& doc, const os::FileStamp& read,
-                             const std::vector<uint64_t>& setPrints, const os::FileStamp& written) {
+                             const os::FileStamp& written, const CookieFolder::View& view) {
     CritSecExitor lock(&m_lock);
-    Doc& d = m_docs[doc];
-    if (read.size >= 0 && !(d.looked && d.seenWhole == read)) {
+    Doc& d = docNamed(doc);
+    if (read.size >= 0 && !(d.looked && d.look.version == read)) {
         return;
     }
-    d.seen.insert(setPrints.begin(), setPrints.end());
-    d.seenWhole = written;
+    d.look.version = written;
+    d.look.view = view;
     d.looked = true;
+    d.lookOrder = ++m_looks;
+}
+
+void CookieStoreIndex::boundPrints() {
+    while (m_prints > kMaxPrints) {
+        Doc* oldest = nullptr;
+        for (auto& [name, d] : m_docs) {
+            if (d.look.hasPrints && !d.look.prints.empty() &&
+                (oldest == nullptr || d.lookOrder < oldest->lookOrder)) {
+                oldest = &d;
+            }
+        }
+        if (oldest == nullptr) {
+            return;
+        }
+        m_prints -= oldest->look.prints.size();
+        oldest->look.prints.clear();
+        oldest->look.prints.shrink_to_fit();
+        oldest->look.hasPrints = false;
+    }
 }
 
 bool CookieStoreIndex::folderSeen(uint64_t generation, const os::FileStamp& folder) {

@@ -4,6 +4,7 @@
 // they were last used.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,27 +16,12 @@
 #include "core/base/ZavoraCritSec.h"
 #include "core/base/ZavoraObject.h"
 #include "core/os/File.h"
+#include "http/cookies/CookieEviction.h"
+#include "http/cookies/CookieFolder.h"
 
 namespace zavora {
 
 class _zvHashMap;
-
-// A cookie's place in the order of eviction (RFC 6265bis section 5.7):
-// expired cookies first, whatever their kind; then those without Secure,
-// then the others; within each, the least recently used first (the smaller
-// mark of use, see CookieStoreIndex), then by place (the document's name,
-// then the position in it). The one order of the bound of a domain, of the
-// bound of a store, and of the cookies a load leaves out.
-struct EvictionRank {
-    bool expired = false;
-    bool secure = false;
-    uint64_t mark = 0;
-    std::string_view doc;  // the document's name (not owned)
-    size_t at = 0;
-
-    // True when this cookie goes before `o`.
-    bool operator<(const EvictionRank& o) const;
-};
 
 // The cookie documents of one store (a cookie folder, or the memory map of
 // one HTTP object's settings) as this process last read or wrote them: each
@@ -48,14 +34,20 @@ struct EvictionRank {
 // store, and of each registrable domain, is kept as a running figure.
 // CookieMgr bounds the store with it.
 //
-// What the process has seen of each document of a folder is kept too (a
-// print of each cookie as it was, CookieMgr's elementPrint): a cookie that
-// another process or object wrote since the process last looked at its
-// document is one it has not seen, and counts as used when the process
-// first sees it, which is after its write (lookedAt). So the marks of one
+// What the process last looked at of each document of a folder is kept too:
+// the version (the file's stamp), the folder's view then (the stamp of the
+// last change its journal of changes told, CookieFolder::View) and a print
+// of each cookie it held. A cookie that another process or object changed
+// since the process last looked at its document (set, even as it was, or
+// deleted and set again) is one it has not seen, and counts as used when
+// the process first sees it, after its write (cookiemgr::changedSinceLastLook): the
+// journal says which cookies changed; where it cannot (a version that keeps
+// no journal wrote the folder since), the prints do. So the marks of one
 // object, which know only what it sent, never make a cookie written after
 // its view the least recently used. The first look at a document marks
-// nothing: the process knows nothing then of what came before.
+// nothing: the process knows nothing then of what came before. The prints
+// are a cache bounded by what the store holds (kMaxPrints in all, the
+// documents looked at longest ago dropping theirs first).
 //
 // A folder's index also keeps the state of the folder it last saw (the
 // generation its writers count in the folder's lock file, and the folder's
@@ -75,6 +67,8 @@ class CookieStoreIndex : public ZavoraObject {
 public:
     static constexpr const char* kMapKey = "cookie-store-index";
     static constexpr uint32_t kMaxFolders = 64;
+    // Twice the cookies a store holds (CookieMgr::kMaxCookiesInAll).
+    static constexpr size_t kMaxPrints = 6000;
 
     // One cookie of a document.
     struct Cookie {
@@ -105,6 +99,10 @@ public:
     // The mark of the cookie in the document; 0 when it was not used since
     // the index learnt of it.
     uint64_t markOf(const std::string& doc, const std::string& id);
+    // Calls `found` with the mark of each cookie of the document that has
+    // one (under the index's lock: `found` takes no lock).
+    void eachMark(const std::string& doc,
+                  const std::function<void(const std::string& id, uint64_t mark)>& found);
     // The document now holds these cookies, in this order: the marks of
     // cookies it no longer holds are forgotten, and `newMarks` (cookies used
     // just now) are set. `stamp` is the file's (size -1 for a document of the
@@ -119,29 +117,41 @@ public:
     void clear();
     // True when the document is known with this stamp.
     bool hasStamp(const std::string& doc, const os::FileStamp& stamp);
-    // The names of the documents known (those whose name ends with
-    // `endingWith`, when given).
-    std::vector<std::string> documents(std::string_view endingWith = {});
+    // The names of the documents known.
+    std::vector<std::string> documents();
+    // The names of the documents known that end with '_' and `doc`
+    // ("a_city_ca_us.xml" for "city_ca_us.xml").
+    std::vector<std::string> documentsBelow(const std::string& doc);
     // The cookies of every document known (a running figure).
     uint64_t total();
 
+    // The process's last look at a document.
+    struct Look {
+        os::FileStamp version;         // the version it saw whole
+        CookieFolder::View view;       // the folder's view then
+        std::vector<uint64_t> prints;  // of its cookies then, sorted; none once dropped
+        bool hasPrints = false;
+    };
     // Whether the process saw every cookie of the version `stamp` of the
     // document as it is (it looked at that version, or wrote it over one it
     // had seen): then nothing in it is new to the process. False for a
     // document of the memory map (size -1).
     bool sawVersion(const std::string& doc, const os::FileStamp& stamp);
-    // The process looked at the version `stamp` of the document, which
-    // holds these cookies (identity and print): each that it had not seen
-    // as it is now counts as used now, unless this is the first look at the
-    // document.
-    void lookedAt(const std::string& doc,
-                  const std::vector<std::pair<std::string, uint64_t>>& cookies,
-                  const os::FileStamp& stamp);
+    // The process's last look at the document; false when it never looked.
+    bool lastLook(const std::string& doc, Look& out);
+    // The process looked at the version `stamp` of the document, in the
+    // folder's `view`: the cookies `unseen` (changed since its last look)
+    // count as used now, and `prints` are those of the cookies it holds.
+    void lookedAt(const std::string& doc, const std::vector<std::string>& unseen,
+                  std::vector<uint64_t>&& prints, const os::FileStamp& stamp,
+                  const CookieFolder::View& view);
     // The process wrote the version `written` of the document over the
-    // version `read` (size -1: none), setting cookies of these prints: when
-    // it had seen `read` whole, it has seen `written` whole.
-    void wrote(const std::string& doc, const os::FileStamp& read,
-               const std::vector<uint64_t>& setPrints, const os::FileStamp& written);
+    // version `read` (size -1: none), leaving the folder in `view`: when it
+    // had seen `read` whole, it has seen `written` whole (the cookies it
+    // set, by the journal; the prints of those it did not set stay); else
+    // nothing is noted.
+    void wrote(const std::string& doc, const os::FileStamp& read, const os::FileStamp& written,
+               const CookieFolder::View& view);
 
     // True when the folder was last seen in this state.
     bool folderSeen(uint64_t generation, const os::FileStamp& folder);
@@ -159,18 +169,29 @@ private:
         std::vector<Cookie> cookies;
         std::unordered_map<std::string, uint64_t> marks;
         os::FileStamp stamp;
-        // The prints of the cookies the process has seen in the document
-        // (lookedAt, wrote), and a version it saw whole (size -1: none).
-        std::unordered_set<uint64_t> seen;
-        os::FileStamp seenWhole;
+        // The last look (lookedAt, wrote), and when it was (the order of
+        // looks, for the bound on prints).
         bool looked = false;
+        Look look;
+        uint64_t lookOrder = 0;
     };
     // Takes the document's cookies out of the running figures.
     void uncount(const Doc& d);
+    // The document of that name, made when new (under the lock).
+    Doc& docNamed(const std::string& doc);
+    // Takes a document that goes out of m_below (under the lock).
+    void unlistBelow(const std::string& doc);
+    // Drops the prints of the documents looked at longest ago while more
+    // than kMaxPrints are kept (under the lock).
+    void boundPrints();
 
     ZavoraCritSec m_lock;
     std::map<std::string, Doc> m_docs;
+    // The documents by each end of their name after a '_'.
+    std::unordered_map<std::string, std::vector<std::string>> m_below;
     uint64_t m_total = 0;
+    uint64_t m_prints = 0;
+    uint64_t m_looks = 0;
     std::unordered_map<std::string, uint64_t> m_perGroup;
     bool m_folderKnown = false;
     uint64_t m_folderGeneration = 0;

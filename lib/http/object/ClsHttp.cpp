@@ -16,6 +16,7 @@
 #include "core/os/File.h"
 #include "core/os/PrivateFolder.h"
 #include "http/conn/HttpConnPool.h"
+#include "http/cookies/CookieMgr.h"
 #include "http/conn/HttpConnection.h"
 #include "http/object/ClsHttpResponse.h"
 #include "http/url/UrlObject.h"
@@ -85,6 +86,10 @@ ClsHttp::~ClsHttp() {
         setBgResultObject(nullptr);
         os::closeFile(m_httpControl.downloadFolderFd);
         m_httpControl.downloadFolderFd = -1;
+        // The object ends: what waits for its cookie folder is written now
+        // when the folder is free (no longer than a look at its lock).
+        LogNull quiet;
+        CookieMgr::writeWaitingCookiesIfFree(m_httpControl.cookieDir.getString(), quiet);
     }
 }
 
