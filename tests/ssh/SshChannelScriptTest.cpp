@@ -127,7 +127,11 @@ uint32_t fastTick() { return g_tick.fetch_add(700); }
 
 // Under a clock that runs fast, a window that never opens ends the send
 // after 60 s: the send's default limit, and without a limit the longest
-// wait. The session ends: DISCONNECT reason 11, then the TCP close.
+// wait. With a limit of its own the send fails alone: nothing of it went
+// out, so the caller knows what the server took, and the session goes on.
+// Without one the transport has waited the longest it waits for a server
+// that keeps its window shut, and the session ends: DISCONNECT reason 11,
+// then the TCP close.
 TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds) {
     struct Row {
         const char* name;
@@ -136,9 +140,11 @@ TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds)
     const Row rows[] = {{"the default limit", 60000}, {"no limit", 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const bool ends = row.limitMs == 0;
         SshPythonPeer peer;
-        ASSERT_TRUE(peer.start("[" + openAndConfirm(0, 7, 0, 32768) + "," + recvStep(15000) +
-                               ", {\"op\": \"expect_close\", \"timeout_ms\": 15000}]"));
+        ASSERT_TRUE(peer.start(
+            "[" + openAndConfirm(0, 7, 0, 32768) + "," + recvStep(ends ? 15000 : 3000) +
+            (ends ? ", {\"op\": \"expect_close\", \"timeout_ms\": 15000}]" : "]")));
         TransportHolder t;
         ASSERT_TRUE(t.attach(peer.port()));
         SocketParams sp(nullptr);
@@ -154,10 +160,17 @@ TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds)
         zavora::os::setTickSourceForTest(nullptr);
         EXPECT_FALSE(ok);
         EXPECT_TRUE(sp.m_timedOut);
-        EXPECT_TRUE(rp.m_disconnected);
+        EXPECT_EQ(rp.m_disconnected, ends);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
         EXPECT_TRUE(hasLine(log, "error: No WINDOW_ADJUST seems to be coming...")) << log.text();
+        EXPECT_EQ(t->isConnected(log), !ends);
         const std::vector<std::string> res = peer.results();
+        if (!ends) {
+            // Nothing more reached the peer.
+            ASSERT_EQ(res.size(), 2u) << ::testing::PrintToString(res);
+            EXPECT_EQ(res[1], "TIMEOUT");
+            continue;
+        }
         ASSERT_EQ(res.size(), 3u);
         EXPECT_EQ(zvtest::parsePeerPacket(res[1]).payload,
                   zvtest::sshDisconnectHex(11, "Timed out sending channel data."));

@@ -129,14 +129,13 @@ TEST(SshTransportThreads, ConcurrentSendsStayInSequence) {
 
 // While a send waits for its channel's window, the reader of another channel
 // of the transport, in another thread, gets what the server sends it within
-// its own limit: the wait holds the transport lock only to look at what has
-// come. The send still ends at its own limit.
+// its own limit: the wait holds no lock while it waits. The send still ends
+// at its own limit, alone: nothing of it went out, and the session goes on.
 TEST(SshTransportThreads, ASendWaitingForItsWindowDoesNotHoldUpAnotherChannel) {
     zvtest::Rig g;
     g.windowA = 0;
     ASSERT_TRUE(g.start("{\"op\": \"sleep\", \"ms\": 1500}," +
-                        zvtest::dataFor(zvtest::kB, "for B") + "," + zvtest::recvStep(5000) +
-                        ", {\"op\": \"expect_close\"}"))
+                        zvtest::dataFor(zvtest::kB, "for B") + "," + zvtest::recvStep(2500)))
         << g.log.text();
     const int64_t start = steadyMs();
     zavora::SshReadParams rp;
@@ -168,14 +167,14 @@ TEST(SshTransportThreads, ASendWaitingForItsWindowDoesNotHoldUpAnotherChannel) {
     EXPECT_LT(readEnd, 2500);
     EXPECT_FALSE(sendOk);
     EXPECT_TRUE(sp.m_timedOut);
-    EXPECT_TRUE(rp.m_disconnected);
+    EXPECT_FALSE(rp.m_disconnected);
     EXPECT_GE(sendEnd.load(), 2900);
     EXPECT_LE(sendEnd.load(), 4000);
+    EXPECT_TRUE(g.t->isConnected(g.log));
+    // Nothing reached the peer after the opens.
     const std::vector<std::string> res = g.peer.results();
-    ASSERT_EQ(res.size(), g.setupPackets + 2u) << ::testing::PrintToString(res);
-    EXPECT_EQ(zvtest::parsePeerPacket(res[g.setupPackets]).payload,
-              zvtest::sshDisconnectHex(11, "Timed out sending channel data."));
-    EXPECT_EQ(res.back(), "closed");
+    ASSERT_EQ(res.size(), g.setupPackets + 1u) << ::testing::PrintToString(res);
+    EXPECT_EQ(res.back(), "TIMEOUT");
 }
 
 // Channel A's end taken in by the read of channel B, in another thread: A's
