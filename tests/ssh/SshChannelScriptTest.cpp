@@ -33,9 +33,12 @@ using zavora::SocketParams;
 using zavora::SshChannel;
 using zavora::SshChannelPool;
 using zavora::SshReadParams;
+using zavora::SshTransport;
 using zavora::StringBuffer;
 using zvtest::hex32;
+using zvtest::Msg;
 using zvtest::openAndConfirm;
+using zvtest::sendStep;
 using zvtest::RecordingLog;
 using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
@@ -176,6 +179,46 @@ TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds)
                   zvtest::sshDisconnectHex(11, "Timed out sending channel data."));
         EXPECT_EQ(res[2], "closed");
     }
+}
+
+// The process-wide channel counter wraps from INT32_MAX to INT32_MIN and
+// on through -2, 0 and 1: every number is a channel's but -1, which names
+// none (the pool takes it for no channel), and is skipped. Each channel is
+// confirmed, carries its data, and the session goes on.
+TEST(SshChannelScript, TheChannelCounterNeverHandsOutMinusOne) {
+    const struct {
+        int32_t first;
+        std::vector<int32_t> want;
+    } rows[] = {
+        {0x7FFFFFFF, {0x7FFFFFFF, -0x7FFFFFFF - 1}},
+        {-2, {-2, 0, 1}},
+        {-1, {0, 1}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        std::string steps;
+        for (size_t i = 0; i < row.want.size(); ++i) {
+            steps += openAndConfirm(static_cast<int>(i), 7 + static_cast<uint32_t>(i), 0x100000,
+                                    32768) +
+                     ",";
+        }
+        steps += sendStep(Msg().b(94).u(static_cast<uint32_t>(row.want.back())).s("last").hex());
+        SshPythonPeer peer;
+        ASSERT_TRUE(peer.start("[" + steps + "]"));
+        TransportHolder t;
+        ASSERT_TRUE(t.attach(peer.port()));
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        SshTransport::setNextChannelNumForTest(row.first);
+        for (const int32_t want : row.want) {
+            EXPECT_EQ(openDirect(t, sp, log), want) << log.text();
+        }
+        DataBuffer got;
+        EXPECT_TRUE(readInto(t, row.want.back(), got, 4, sp, log)) << log.text();
+        EXPECT_EQ(zvtest::str(got), "last");
+        EXPECT_TRUE(t->isConnected(log));
+    }
+    SshTransport::setNextChannelNumForTest(100);
 }
 
 // Data, EOF and requests for other channels do not reach a read's
