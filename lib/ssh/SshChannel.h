@@ -78,10 +78,19 @@ public:
         return m_receivedData.getSize() + m_receivedExtData.getSize();
     }
 
-    // Pool fields (under the pool lock).
+    // Pool fields (under the pool lock): see SshChannelPool.
     uint32_t m_checkoutCount = 0;
     bool m_deletePending = false;
     bool m_markedForRelease = false;
+    uint8_t m_poolList = 0;
+    int32_t m_keptSlot = -1;
+    SshChannel* m_olderSameNum = nullptr;
+
+    // Once the channel has ended (its CLOSE went both ways) and waits for
+    // its owner: gives back what it holds beyond the bytes its owner has not
+    // read and the end its owner has not been told of (the buffers' spare
+    // room, the texts of its open).
+    void shedWhatEnded();
 
     int32_t m_kind = 0;
     StringBuffer m_channelType;

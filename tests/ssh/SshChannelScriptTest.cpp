@@ -5,6 +5,12 @@
 // the channel pool's rules as one table.
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's runtime counts the heap (its header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -512,6 +518,103 @@ TEST(SshChannelPoolRules, Table) {
         row.run(pool);
     }
     (void)log;
+}
+
+// The heap bytes in use by the process now (the sanitizer's count in its
+// builds).
+size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A channel as the transport leaves it once it ended both ways and its owner
+// went without reading it to its end or letting it go: a direct-tcpip
+// channel whose bytes other threads took in, in pieces, and a read handed
+// over to a buffer that held bytes already, then the server's EOF and CLOSE
+// and our answer; `unread` bytes wait for the owner still.
+SshChannel* abandonedChannel(int32_t num, uint32_t unread) {
+    SshChannel* c = newChannel(num);
+    c->m_kind = SshChannel::kKindDirectTcpip;
+    c->m_channelType.setString("direct-tcpip");
+    c->m_directHost.setString("a-destination-host-name-that-is-longer-than-eighty-one-bytes."
+                              "example.internal");
+    const std::string piece(1500, 'x');
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(c->m_receivedData.append(piece.data(), static_cast<uint32_t>(piece.size())));
+    }
+    DataBuffer reader;
+    EXPECT_TRUE(reader.append("r", 1));
+    EXPECT_TRUE(reader.appendDb(c->m_receivedData));
+    c->m_receivedData.clear();
+    EXPECT_TRUE(c->m_receivedData.append(piece.data(), unread));
+    c->m_eofReceived = true;
+    c->m_closeReceived = true;
+    c->m_closeSent = true;
+    return c;
+}
+
+// Channels whose owner neither reads them to their end nor lets them go
+// stay in the pool, each with what its owner has not read and no more:
+// 10,000 of them cost no more heap per channel than 1,000 do, and less than
+// 2 KiB each beside their unread bytes. And finding a channel by its number,
+// the sweeps of a close and the release do not grow with them: the
+// channels the pool looks at for each of 1,000 channels opened, borrowed
+// for its messages, closed both ways, read to its end and released are as
+// many beside 10,000 kept ones as beside none (a few more for the index's
+// probes).
+TEST(SshChannelPoolRules, AbandonedChannelsCostNoMoreThanTheirUnreadBytes) {
+    zavora::LogNull log;
+    constexpr uint32_t kUnread = 10;
+    double bytesPerChannel[2] = {0, 0};
+    double visitsPerOpen[2] = {0, 0};
+    const int32_t kept[2] = {1000, 10000};
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(kept[row]);
+        SshChannelPool pool;
+        const size_t before = liveHeapBytes();
+        for (int32_t i = 0; i < kept[row]; ++i) {
+            ASSERT_TRUE(pool.addChannel(abandonedChannel(100 + i, kUnread)));
+            if (i % 100 == 99) {
+                pool.releaseClosedChannels(log);
+            }
+        }
+        pool.releaseClosedChannels(log);
+        EXPECT_EQ(pool.keptCount(), kept[row]);
+        bytesPerChannel[row] =
+            static_cast<double>(liveHeapBytes() - before) / kept[row] - kUnread;
+        // The owner of the first comes back: its unread bytes are there.
+        SshChannel* first = pool.checkoutChannel(100);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->bufferedBytes(), kUnread);
+        pool.returnChannel(first);
+
+        const uint64_t visitsBefore = pool.visitsForTest();
+        constexpr int kOpens = 1000;
+        for (int32_t i = 0; i < kOpens; ++i) {
+            const int32_t num = 1000000 + i;
+            SshChannel* c = newChannel(num);
+            ASSERT_TRUE(pool.addChannel(c));
+            for (int m = 0; m < 3; ++m) {
+                pool.returnChannel(pool.checkoutChannel(num));
+            }
+            c->m_closeReceived = true;
+            c->m_closeSent = true;
+            c->m_toldReader.close = true;
+            pool.releaseClosedChannels(log);
+            EXPECT_FALSE(pool.releaseChannel(num));
+        }
+        visitsPerOpen[row] =
+            static_cast<double>(pool.visitsForTest() - visitsBefore) / kOpens;
+        EXPECT_EQ(pool.keptCount(), kept[row]);
+        EXPECT_EQ(pool.openCount(), 0);
+    }
+    EXPECT_LT(bytesPerChannel[0], 2048.0);
+    EXPECT_LT(bytesPerChannel[1], 2048.0);
+    EXPECT_LT(bytesPerChannel[1], bytesPerChannel[0] * 1.25 + 64);
+    EXPECT_LT(visitsPerOpen[1], visitsPerOpen[0] + 8) << visitsPerOpen[0];
 }
 
 TEST(SshChannelPoolRules, LogChannelsListsBothLists) {
