@@ -208,7 +208,9 @@ TEST(SshChannelScript, TheChannelCounterNeverHandsOutMinusOne) {
                                     32768) +
                      ",";
         }
-        steps += sendStep(Msg().b(94).u(static_cast<uint32_t>(row.want.back())).s("last").hex());
+        // The peer stays until the checks are done.
+        steps += sendStep(Msg().b(94).u(static_cast<uint32_t>(row.want.back())).s("last").hex()) +
+                 ", {\"op\": \"sleep\", \"ms\": 1000}";
         SshPythonPeer peer;
         ASSERT_TRUE(peer.start("[" + steps + "]"));
         TransportHolder t;

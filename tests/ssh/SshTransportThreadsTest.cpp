@@ -267,13 +267,14 @@ struct ConnOnChannel {
         }
     }
     // One read as the row asks: receiveOnce, or receiveAtLeast of `atLeast`
-    // more bytes.
-    bool read(bool once, uint32_t atLeast, DataBuffer& got, SocketParams& sp, int64_t& ms) {
+    // more bytes; timeoutMs its time-out.
+    bool read(bool once, uint32_t atLeast, DataBuffer& got, SocketParams& sp, int64_t& ms,
+              uint32_t timeoutMs = 8000) {
         zavora::LogNull log;
         const int64_t start = steadyMs();
         const bool ok =
-            once ? conn->receiveOnce(got, 65536, 8000, sp, log)
-                 : conn->receiveAtLeast(got, got.getSize() + atLeast, 65536, 8000, sp, log);
+            once ? conn->receiveOnce(got, 65536, timeoutMs, sp, log)
+                 : conn->receiveAtLeast(got, got.getSize() + atLeast, 65536, timeoutMs, sp, log);
         ms = steadyMs() - start;
         return ok;
     }
@@ -772,8 +773,8 @@ TEST(SshTransportThreads, ASleepingReadLooksAgainWithoutAWakeUp) {
 // still drips; the close of F and the open of a new channel, each with a
 // 2 s limit, send their CLOSE and CHANNEL_OPEN at once and end by their
 // limits (no answer comes before the drip ends), alone: the session goes
-// on; and the reads of D and E (100 ms each), whose bytes were taken in
-// before the drip, get them at once. Then A's read gets its packet; the
+// on; and the reads of D and E (100 ms each; E's through a connection
+// object), whose bytes were taken in before the drip, get them at once. Then A's read gets its packet; the
 // server's late confirmation of the open that ended is answered with
 // CHANNEL_CLOSE; B goes on.
 TEST(SshTransportThreads, ASendCloseOpenAndHeldBytesDoNotWaitForAPacketThatDrips) {
@@ -897,18 +898,23 @@ TEST(SshTransportThreads, ASendCloseOpenAndHeldBytesDoNotWaitForAPacketThatDrips
         open.timedOut = sp.m_timedOut;
         open.log = log.text();
     });
-    for (int i = 0; i < 2; ++i) {
-        ops.emplace_back([&, i] {
-            DataBuffer got;
-            SocketParams sp(nullptr);
-            zavora::LogNull log;
-            bool drop = false;
-            const int64_t start = steadyMs();
-            held[i].ok = zavora::sshReadTunnelChannel(*g.t, d + i, got, 100, sp, log, drop);
-            held[i].ms = steadyMs() - start;
-            held[i].got = zvtest::str(got);
-        });
-    }
+    ops.emplace_back([&] {
+        DataBuffer got;
+        SocketParams sp(nullptr);
+        zavora::LogNull log;
+        bool drop = false;
+        const int64_t start = steadyMs();
+        held[0].ok = zavora::sshReadTunnelChannel(*g.t, d, got, 100, sp, log, drop);
+        held[0].ms = steadyMs() - start;
+        held[0].got = zvtest::str(got);
+    });
+    ConnOnChannel connE(g, static_cast<uint32_t>(e));
+    ops.emplace_back([&] {
+        DataBuffer got;
+        SocketParams sp(nullptr);
+        held[1].ok = connE.read(true, 0, got, sp, held[1].ms, 100);
+        held[1].got = zvtest::str(got);
+    });
     for (std::thread& th : ops) {
         th.join();
     }
