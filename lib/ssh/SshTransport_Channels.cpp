@@ -147,6 +147,16 @@ bool windowWaitGoesOn(const SshReadParams& read, const SshChannel& channel, SshR
     return true;
 }
 
+// The parameters of a take that polls on behalf of an operation: its total
+// limit from its start, its handler; any channel.
+void pollFor(const SshReadParams& rp, SshReadParams& poll) {
+    poll.m_idleTimeoutMs = 0;
+    poll.m_startTick = rp.m_startTick;
+    poll.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
+    poll.m_expectHandler = rp.m_expectHandler;
+    poll.m_pHandler = rp.m_pHandler;
+}
+
 }  // namespace
 
 void SshTransport::setNextChannelNumForTest(int32_t next) { g_nextChannelNum.store(next); }
@@ -377,10 +387,7 @@ bool SshTransport::waitForOpenAnswer(SshChannel& channel, uint32_t start, SshRea
         // b. One waiting message, for any channel, unless another thread
         // takes the messages in.
         SshReadParams poll;
-        poll.m_startTick = rp.m_startTick;
-        poll.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
-        poll.m_expectHandler = rp.m_expectHandler;
-        poll.m_pHandler = rp.m_pHandler;
+        pollFor(rp, poll);
         const Take take = takeInOne(poll, sp, log);
         if (take.kind == Take::kTaken) {
             continue;
@@ -596,10 +603,7 @@ bool SshTransport::takeInWaiting(SshChannel& channel, SshReadParams& rp, SocketP
     }
     for (;;) {
         SshReadParams check;
-        check.m_startTick = rp.m_startTick;
-        check.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
-        check.m_expectHandler = rp.m_expectHandler;
-        check.m_pHandler = rp.m_pHandler;
+        pollFor(rp, check);
         const Take take = takeInOne(check, sp, log);
         if (!windowWaitGoesOn(check, channel, rp, sp, log)) {
             return false;
@@ -648,8 +652,7 @@ bool SshTransport::waitWhileSending(SshChannel& channel, SendWait what, uint32_t
         // b. One waiting message, for any channel, unless another thread
         // takes the messages in.
         SshReadParams poll;
-        poll.m_startTick = rp.m_startTick;
-        poll.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
+        pollFor(rp, poll);
         const Take take = takeInOne(poll, sp, log);
         if (!windowWaitGoesOn(poll, channel, rp, sp, log)) {
             return false;

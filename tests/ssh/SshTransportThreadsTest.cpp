@@ -540,6 +540,18 @@ namespace {
 // the transport.
 std::atomic<bool> g_receiveWaits{false};
 
+// The peer's flood (its result after the rig's packets) was on, and every
+// request was answered, once.
+void expectEveryRequestAnswered(const std::vector<std::string>& res, int setupPackets) {
+    ASSERT_GT(res.size(), static_cast<size_t>(setupPackets)) << ::testing::PrintToString(res);
+    unsigned sent = 0;
+    unsigned replies = 0;
+    EXPECT_EQ(std::sscanf(res[setupPackets].c_str(), "flood %u replies %u", &sent, &replies), 2)
+        << ::testing::PrintToString(res);
+    EXPECT_GT(sent, 1000u);
+    EXPECT_EQ(replies, sent);
+}
+
 }  // namespace
 
 // One thread's read of channel A holds the transport, while the read of B
@@ -628,15 +640,7 @@ TEST(SshTransportThreads, AReadEndsByItsLimitWhateverAnotherThreadsReadHolds) {
         EXPECT_TRUE(g.t->isConnected(g.log));
         const std::vector<std::string> res = g.peer.results();
         if (row.other == Other::kFlood) {
-            // Every request was answered, once.
-            ASSERT_FALSE(res.empty());
-            unsigned sent = 0;
-            unsigned replies = 0;
-            EXPECT_EQ(
-                std::sscanf(res[g.setupPackets].c_str(), "flood %u replies %u", &sent, &replies), 2)
-                << ::testing::PrintToString(res);
-            EXPECT_GT(sent, 1000u);
-            EXPECT_EQ(replies, sent);
+            expectEveryRequestAnswered(res, g.setupPackets);
         }
     }
 }
@@ -1008,12 +1012,5 @@ TEST(SshTransportThreads, AReadLooksAtItsLimitsAfterEachMessageItTakesIn) {
                                              spA, logA, drop));
     EXPECT_EQ(zvtest::str(gotA), "after the flood");
     EXPECT_TRUE(g.t->isConnected(g.log));
-    const std::vector<std::string> res = g.peer.results();
-    ASSERT_GT(res.size(), static_cast<size_t>(g.setupPackets)) << ::testing::PrintToString(res);
-    unsigned sent = 0;
-    unsigned replies = 0;
-    EXPECT_EQ(std::sscanf(res[g.setupPackets].c_str(), "flood %u replies %u", &sent, &replies), 2)
-        << ::testing::PrintToString(res);
-    EXPECT_GT(sent, 1000u);
-    EXPECT_EQ(replies, sent);
+    expectEveryRequestAnswered(g.peer.results(), g.setupPackets);
 }

@@ -194,6 +194,8 @@ ZV_MARK_GUARDED bool ZavoraCritSec::enterCriticalSection() {
     return true;
 }
 
+// The same checks as enterCriticalSection's, written out again: a shared
+// helper cost the plain enter an instruction.
 ZV_MARK_GUARDED bool ZavoraCritSec::enterWithin(uint32_t ms) {
     if (!m_usesLock) {
         return true;
