@@ -582,7 +582,8 @@ public:
     // Sends CHANNEL_CLOSE for an open channel (true, with a log of the
     // lists, when it is not open), under the send lock, waiting for it at
     // most waitMs (false with the timed-out flag, nothing sent, when it did
-    // not get it).
+    // not get it). One already sent, looked at under the send lock, is not
+    // sent again (true, with a warning).
     bool channelSendClose(int32_t channelNum, SocketParams& sp, LogBase& log,
                           uint32_t waitMs = 0xFFFFFFFFu);
     // CHANNEL_SUCCESS or CHANNEL_FAILURE for the channel.

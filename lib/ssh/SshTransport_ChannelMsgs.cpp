@@ -184,6 +184,12 @@ bool SshTransport::checkWindowAdjust(SshChannel* channel, uint32_t n, SocketPara
 
 bool SshTransport::sendChannelReply(bool success, SshChannel* channel, SocketParams& sp,
                                     LogBase& log) {
+    // Nothing for the channel follows our CLOSE, which another thread may
+    // have sent since the request came: looked at under the send lock.
+    CritSecExitor send(&m_sendLock);
+    if (channel->m_closeSent) {
+        return true;
+    }
     DataBuffer payload;
     uint32_t total = 0;
     const uint8_t type = success ? kMsgChannelSuccess : kMsgChannelFailure;
@@ -1025,8 +1031,13 @@ bool SshTransport::channelSendClose(int32_t channelNum, SocketParams& sp, LogBas
         return false;
     }
     if (channel->m_closeSent) {
+        // RFC 4254 section 5.3: one CLOSE a side. The owner's close and the
+        // answer to the server's CLOSE may both come here, from two threads,
+        // having seen none sent: a second CLOSE would name a channel the
+        // server may have freed, which ends the session.
         log.logInfo("Warning: Already sent CLOSE on this channel...");
         log.logDataLong("clientChannelNum", channelNum);
+        return true;
     }
     DataBuffer payload;
     uint32_t total = 0;

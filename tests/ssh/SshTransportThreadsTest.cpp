@@ -987,7 +987,8 @@ TEST(SshTransportThreads, AReadLooksAtItsLimitsAfterEachMessageItTakesIn) {
     const std::string request = zvtest::Msg().b(80).s("keepalive@openssh.com").b(1).hex();
     zvtest::Rig g;
     ASSERT_TRUE(g.start("{\"op\": \"flood\", \"payload\": \"" + request + "\", \"ms\": 3000}," +
-                        zvtest::dataFor(zvtest::kA, "after the flood")))
+                        zvtest::dataFor(zvtest::kA, "after the flood") +
+                        ", {\"op\": \"sleep\", \"ms\": 500}"))
         << g.log.text();
     g.t->setSoRcvBuf(65536, g.log);
     const uint64_t takesBefore = g.t->waitStateForTest().takes;
