@@ -92,15 +92,14 @@ int countUnderCallgrind() {
 // Runs this program under callgrind, reads the dumps and prints the table.
 int countInstructions(const char* self) {
     std::error_code ec;
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path(ec) /
-        ("zv_bench_critsec_cg." + std::to_string(getpid()));
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec) /
+                                      ("zv_bench_critsec_cg." + std::to_string(getpid()));
     std::filesystem::create_directories(dir, ec);
-    const std::string cmd = "valgrind --tool=callgrind --collect-atstart=no --dump-line=no "
-                            "--callgrind-out-file='" +
-                            (dir / "cg.out").string() + "' '" + self +
-                            "' --instructions-inside >/dev/null 2>'" +
-                            (dir / "valgrind.log").string() + "'";
+    const std::string cmd =
+        "valgrind --tool=callgrind --collect-atstart=no --dump-line=no "
+        "--callgrind-out-file='" +
+        (dir / "cg.out").string() + "' '" + self + "' --instructions-inside >/dev/null 2>'" +
+        (dir / "valgrind.log").string() + "'";
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "valgrind failed: see %s/valgrind.log\n", dir.c_str());
         return 1;
@@ -128,9 +127,10 @@ int countInstructions(const char* self) {
         }
     }
     std::filesystem::remove_all(dir, ec);
-    std::printf("\nInstructions of one uncontended enter and leave, mean of %d, counted by "
-                "callgrind\n\n",
-                kCounted);
+    std::printf(
+        "\nInstructions of one uncontended enter and leave, mean of %d, counted by "
+        "callgrind\n\n",
+        kCounted);
     for (size_t r = 0; r < sizeof(kRows) / sizeof(kRows[0]); ++r) {
         std::printf("%-56s %8.1f\n", kRows[r].name,
                     counts[static_cast<int>(r)] / static_cast<double>(kCounted));

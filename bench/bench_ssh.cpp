@@ -94,8 +94,8 @@ double oursUp(const zvtest::Sshd& sshd, uint16_t sinkPort, const std::string& si
         for (uint64_t sent = 0; ok && sent < kFileSize; sent += piece.size()) {
             zavora::SshReadParams srp;
             srp.m_totalTimeoutMs_wf = 60000;
-            ok = t->channelSendData2(num, piece.data(), static_cast<uint32_t>(piece.size()),
-                                     0x8000, srp, sp, log);
+            ok = t->channelSendData2(num, piece.data(), static_cast<uint32_t>(piece.size()), 0x8000,
+                                     srp, sp, log);
         }
         bool disconnected = false;
         zavora::SshReadParams crp;

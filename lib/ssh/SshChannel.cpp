@@ -26,8 +26,8 @@ void SshChannel::shedWhatEnded() {
             held->minimizeMemory();
         }
     }
-    for (StringBuffer* text : {&m_channelType, &m_directHost, &m_x11OriginatorAddress,
-                               &m_openFailReason}) {
+    for (StringBuffer* text :
+         {&m_channelType, &m_directHost, &m_x11OriginatorAddress, &m_openFailReason}) {
         text->clearAndFree();
     }
 }

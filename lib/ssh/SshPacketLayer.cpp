@@ -432,8 +432,8 @@ bool SshPacketLayer::sealCipherAndMac(uint32_t total, LogBase& log) {
             log.logError("No output encryptor!");
             return false;
         }
-        if (!m_out.crypt->encryptSegment(m_out.ctx.get(), m_out.settings, m_sendPacket.getData(), total,
-                                         m_sendBuf, log) ||
+        if (!m_out.crypt->encryptSegment(m_out.ctx.get(), m_out.settings, m_sendPacket.getData(),
+                                         total, m_sendBuf, log) ||
             m_sendBuf.getSize() != total) {
             log.logError("Size of encrypted data changed!");
             log.logDataUint32("unencryptedPacketSize", total);

@@ -42,9 +42,9 @@ struct SshProtection {
 // its number) and its receive lock around every call of the incoming one
 // (read, readFirstBlock, fault, the incoming number and its restart), and
 // both around install, activateDelayedCompression and setSequenceNumbers;
-// the layer takes none. Each direction has its own work buffers. Keys, IVs, MAC keys and the packet work buffers are secure
-// buffers, wiped when replaced; the work buffers keep their room from packet
-// to packet.
+// the layer takes none. Each direction has its own work buffers. Keys, IVs, MAC keys and the packet
+// work buffers are secure buffers, wiped when replaced; the work buffers keep their room from
+// packet to packet.
 class SshPacketLayer {
 public:
     SshPacketLayer(TlsEndpoint& endpoint, const std::atomic<uint32_t>& timeoutMs,

@@ -847,8 +847,8 @@ private:
     // abandoned (timed out).
     // It deletes the channel when it is the opener's again (refused, the
     // session's end); on success the channel is pooled.
-    bool waitForOpenAnswer(SshChannel& channel, uint32_t start, SshReadParams& rp,
-                           SocketParams& sp, LogBase& log, bool& disconnected, uint32_t& failCode,
+    bool waitForOpenAnswer(SshChannel& channel, uint32_t start, SshReadParams& rp, SocketParams& sp,
+                           LogBase& log, bool& disconnected, uint32_t& failCode,
                            StringBuffer& failReason);
 
     // One piece of channelSendData2 under the send lock, at `offset` of len:

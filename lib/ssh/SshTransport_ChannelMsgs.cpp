@@ -368,8 +368,8 @@ bool SshTransport::ChannelMessage::settleOpen(bool abandoned) {
     using State = SshPendingOpens::State;
     const int32_t num = channel.m_clientChannelNum;
     const State what = type == kMsgOpenConfirmation ? State::kConfirmed
-                       : type == kMsgOpenFailure     ? State::kRefused
-                                                     : State::kOther;
+                       : type == kMsgOpenFailure    ? State::kRefused
+                                                    : State::kOther;
     if (what == State::kOther && abandoned) {
         // The answer is still to come.
         return true;

@@ -548,7 +548,8 @@ SshTransport::Piece SshTransport::sendPiece(SshChannel& channel, const uint8_t* 
     // server may have freed the channel: data for it would end the session.
     if (channel.isClosed()) {
         rp.m_receivedClose = channel.m_closeReceived;
-        log.logError(channel.m_closeReceived ? "Received CHANNEL_CLOSE" : "The channel was closed.");
+        log.logError(channel.m_closeReceived ? "Received CHANNEL_CLOSE"
+                                             : "The channel was closed.");
         log.logDataUint32("numBytesSent", offset);
         return Piece::kFailed;
     }

@@ -44,8 +44,8 @@ using zavora::StringBuffer;
 using zvtest::hex32;
 using zvtest::Msg;
 using zvtest::openAndConfirm;
-using zvtest::sendStep;
 using zvtest::RecordingLog;
+using zvtest::sendStep;
 using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
 
@@ -151,9 +151,9 @@ TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds)
         SCOPED_TRACE(row.name);
         const bool ends = row.limitMs == 0;
         SshPythonPeer peer;
-        ASSERT_TRUE(peer.start(
-            "[" + openAndConfirm(0, 7, 0, 32768) + "," + recvStep(ends ? 15000 : 3000) +
-            (ends ? ", {\"op\": \"expect_close\", \"timeout_ms\": 15000}]" : "]")));
+        ASSERT_TRUE(
+            peer.start("[" + openAndConfirm(0, 7, 0, 32768) + "," + recvStep(ends ? 15000 : 3000) +
+                       (ends ? ", {\"op\": \"expect_close\", \"timeout_ms\": 15000}]" : "]")));
         TransportHolder t;
         ASSERT_TRUE(t.attach(peer.port()));
         SocketParams sp(nullptr);
@@ -204,9 +204,9 @@ TEST(SshChannelScript, TheChannelCounterNeverHandsOutMinusOne) {
         SCOPED_TRACE(row.first);
         std::string steps;
         for (size_t i = 0; i < row.want.size(); ++i) {
-            steps += openAndConfirm(static_cast<int>(i), 7 + static_cast<uint32_t>(i), 0x100000,
-                                    32768) +
-                     ",";
+            steps +=
+                openAndConfirm(static_cast<int>(i), 7 + static_cast<uint32_t>(i), 0x100000, 32768) +
+                ",";
         }
         // The peer stays until the checks are done.
         steps += sendStep(Msg().b(94).u(static_cast<uint32_t>(row.want.back())).s("last").hex()) +
@@ -541,8 +541,9 @@ SshChannel* abandonedChannel(int32_t num, uint32_t unread) {
     SshChannel* c = newChannel(num);
     c->m_kind = SshChannel::kKindDirectTcpip;
     c->m_channelType.setString("direct-tcpip");
-    c->m_directHost.setString("a-destination-host-name-that-is-longer-than-eighty-one-bytes."
-                              "example.internal");
+    c->m_directHost.setString(
+        "a-destination-host-name-that-is-longer-than-eighty-one-bytes."
+        "example.internal");
     const std::string piece(1500, 'x');
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(c->m_receivedData.append(piece.data(), static_cast<uint32_t>(piece.size())));
@@ -585,8 +586,7 @@ TEST(SshChannelPoolRules, AbandonedChannelsCostNoMoreThanTheirUnreadBytes) {
         }
         pool.releaseClosedChannels(log);
         EXPECT_EQ(pool.keptCount(), kept[row]);
-        bytesPerChannel[row] =
-            static_cast<double>(liveHeapBytes() - before) / kept[row] - kUnread;
+        bytesPerChannel[row] = static_cast<double>(liveHeapBytes() - before) / kept[row] - kUnread;
         // The owner of the first comes back: its unread bytes are there.
         SshChannel* first = pool.checkoutChannel(100);
         ASSERT_NE(first, nullptr);
@@ -608,8 +608,7 @@ TEST(SshChannelPoolRules, AbandonedChannelsCostNoMoreThanTheirUnreadBytes) {
             pool.releaseClosedChannels(log);
             EXPECT_FALSE(pool.releaseChannel(num));
         }
-        visitsPerOpen[row] =
-            static_cast<double>(pool.visitsForTest() - visitsBefore) / kOpens;
+        visitsPerOpen[row] = static_cast<double>(pool.visitsForTest() - visitsBefore) / kOpens;
         EXPECT_EQ(pool.keptCount(), kept[row]);
         EXPECT_EQ(pool.openCount(), 0);
     }

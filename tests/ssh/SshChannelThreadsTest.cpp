@@ -642,10 +642,9 @@ TEST(SshChannelThreads, AnOpenWaitingForItsAnswerHoldsUpNoOtherChannel) {
         const zvtest::Bytes payload = zvtest::randomBytes(4096, 77);
         uint32_t got = 0;
         const int64_t sendStart = steadyMs();
-        const bool sent = sender.conn->sendBytesPartial(payload.data(),
-                                                        static_cast<uint32_t>(payload.size()), 0,
-                                                        false, kSendLimitMs, got, sender.log,
-                                                        sender.s);
+        const bool sent =
+            sender.conn->sendBytesPartial(payload.data(), static_cast<uint32_t>(payload.size()), 0,
+                                          false, kSendLimitMs, got, sender.log, sender.s);
         const int64_t sendMs = steadyMs() - sendStart;
         const bool sendDuringOpen = !answered && st.t->pendingOpens().count() == 1;
         DataBuffer back;

@@ -778,9 +778,9 @@ TEST(SshTransportThreads, ASleepingReadLooksAgainWithoutAWakeUp) {
 // 2 s limit, send their CLOSE and CHANNEL_OPEN at once and end by their
 // limits (no answer comes before the drip ends), alone: the session goes
 // on; and the reads of D and E (100 ms each; E's through a connection
-// object), whose bytes were taken in before the drip, get them at once. Then A's read gets its packet; the
-// server's late confirmation of the open that ended is answered with
-// CHANNEL_CLOSE; B goes on.
+// object), whose bytes were taken in before the drip, get them at once. Then A's read gets its
+// packet; the server's late confirmation of the open that ended is answered with CHANNEL_CLOSE; B
+// goes on.
 TEST(SshTransportThreads, ASendCloseOpenAndHeldBytesDoNotWaitForAPacketThatDrips) {
     constexpr uint32_t kLimitMs = 2000;
     // What an operation may take past its limit on a CI machine under load.
@@ -795,13 +795,15 @@ TEST(SshTransportThreads, ASendCloseOpenAndHeldBytesDoNotWaitForAPacketThatDrips
         zvtest::openAndConfirm(3, 10, zvtest::kServerWindow, 32768) + "," +
         zvtest::openAndConfirm(4, 11, zvtest::kServerWindow, 32768) + "," +
         zvtest::dataFor(zvtest::kA + 2, "held for D") + "," +
-        zvtest::dataFor(zvtest::kA + 3, "held for E") + "," + zvtest::dataFor(zvtest::kB, "marker") +
+        zvtest::dataFor(zvtest::kA + 3, "held for E") + "," +
+        zvtest::dataFor(zvtest::kB, "marker") +
         ", {\"op\": \"sleep\", \"ms\": 300}, {\"op\": \"send\", \"payload\": \"" +
         zvtest::Msg().b(94).u(zvtest::kA).s(forA).hex() +
         "\", \"drip_bytes\": 1, \"drip_ms\": 60, \"drip_through\": true}, " +
         "{\"op\": \"recv\", \"count\": 4, \"timeout_ms\": 5000}," + zvtest::sendStep("61{chan4}") +
-        "," + zvtest::sendStep("5b{chan5}" + zvtest::hex32(12) + zvtest::hex32(0x100000) +
-                                zvtest::hex32(32768)) +
+        "," +
+        zvtest::sendStep("5b{chan5}" + zvtest::hex32(12) + zvtest::hex32(0x100000) +
+                         zvtest::hex32(32768)) +
         "," + zvtest::dataFor(zvtest::kB, "B goes on") + "," + zvtest::recvStep(5000) + "," +
         zvtest::recvStep(1000);
     // (A's read grants A's window again as the packet is in: the fourth
@@ -885,8 +887,8 @@ TEST(SshTransportThreads, ASendCloseOpenAndHeldBytesDoNotWaitForAPacketThatDrips
     });
     ops.emplace_back([&] {
         zavora::StringBuffer host("127.0.0.1");
-        auto* c = g.t->createDirectTcpipChannel(host, 80, zavora::SshChannel::kDefaultWindow,
-                                                0x8000);
+        auto* c =
+            g.t->createDirectTcpipChannel(host, 80, zavora::SshChannel::kDefaultWindow, 0x8000);
         zavora::SshReadParams rp;
         rp.m_idleTimeoutMs = kLimitMs;
         rp.m_totalTimeoutMs_wf = kLimitMs;
