@@ -18,6 +18,20 @@ SshChannel::~SshChannel() {
     m_receivedExtData.secureFree();
 }
 
+void SshChannel::shedWhatEnded() {
+    for (DataBuffer* held : {&m_receivedData, &m_receivedExtData}) {
+        if (held->getSize() == 0) {
+            held->secureFree();
+        } else {
+            held->minimizeMemory();
+        }
+    }
+    for (StringBuffer* text :
+         {&m_channelType, &m_directHost, &m_x11OriginatorAddress, &m_openFailReason}) {
+        text->clearAndFree();
+    }
+}
+
 void SshChannel::setObserver(SshChannelObserver* observer) {
     if (observer != nullptr) {
         observer->incRefCount();

@@ -24,8 +24,10 @@ public:
 
 // A channel of an SshTransport. The transport creates it (createNew), numbers
 // it and keeps it in its channel pool; operations borrow it from the pool and
-// give it back. Every field is guarded by the transport lock; the checkout
-// count and the pool flags by the pool's lock.
+// give it back. What concerns receiving is guarded by the transport lock; what
+// concerns sending (the server's window, maximum packet and number) by the
+// transport's send lock; the end flags are atomic; the checkout count and the
+// pool fields by the pool's lock.
 class SshChannel : public NonRefCountedObj, public SshTunnelChannel {
 public:
     static constexpr uint32_t kMagic = 0xA611CBBC;
@@ -76,10 +78,19 @@ public:
         return m_receivedData.getSize() + m_receivedExtData.getSize();
     }
 
-    // Pool fields (under the pool lock).
+    // Pool fields (under the pool lock): see SshChannelPool.
     uint32_t m_checkoutCount = 0;
     bool m_deletePending = false;
     bool m_markedForRelease = false;
+    uint8_t m_poolList = 0;
+    int32_t m_keptSlot = -1;
+    SshChannel* m_olderSameNum = nullptr;
+
+    // Once the channel has ended (its CLOSE went both ways) and waits for
+    // its owner: gives back what it holds beyond the bytes its owner has not
+    // read and the end its owner has not been told of (the buffers' spare
+    // room, the texts of its open).
+    void shedWhatEnded();
 
     int32_t m_kind = 0;
     StringBuffer m_channelType;
@@ -94,10 +105,14 @@ public:
     DataBuffer m_receivedData;
     DataBuffer m_receivedExtData;
 
-    bool m_eofReceived = false;
-    bool m_closeReceived = false;
-    bool m_closeSent = false;
-    bool m_disconnected = false;
+    // The end flags are read by every thread, whatever lock it holds: the
+    // CLOSE sent is set under the send lock as the CLOSE goes out (so that
+    // nothing for the channel follows it), the others as their message is
+    // taken in or the session ends.
+    std::atomic<bool> m_eofReceived{false};
+    std::atomic<bool> m_closeReceived{false};
+    std::atomic<bool> m_closeSent{false};
+    std::atomic<bool> m_disconnected{false};
     bool m_exitStatusReceived = false;
     bool m_exitSignalReceived = false;
     uint32_t m_exitStatus = 0;

@@ -19,6 +19,14 @@ class SshChannel;
 // list and delete them once nobody holds them, so a channel never disappears
 // under an operation still using it.
 //
+// A channel that ended (its CLOSE went both ways) and waits only for its
+// owner to read it to its end or let it go is kept apart (the kept list) at
+// a sweep, holding no more than what its owner has not read
+// (SshChannel::shedWhatEnded): the sweeps do not look at it again, and it
+// goes back to the closed list when its owner borrows it or lets it go. A
+// channel is found by its number through an index, whatever the pool keeps,
+// so that neither a borrow nor a sweep grows with the channels kept.
+//
 // Every operation takes the pool lock for its whole run; when the transport
 // lock is held too it is taken first. Channel number -1 never matches.
 class SshChannelPool {
@@ -41,23 +49,28 @@ public:
     // Moves channels whose CLOSE arrived out of the open list and deletes
     // those nobody needs any more: nobody holds them, and their owner let
     // them go (releaseChannel), or their CLOSE went both ways and a read
-    // told their owner of it (SshChannel::ownerIsDone).
-    // The channels' flags are the transport's: its lock is held by the
-    // caller.
+    // told their owner of it (SshChannel::ownerIsDone). Those that wait for
+    // their owner alone are kept apart. The channels' flags are the
+    // transport's: its lock is held by the caller.
     void releaseClosedChannels(LogBase& log);
     // Marks the open channel with that number for release, deletes it from
     // the closed list when nobody holds it (else marks it delete-pending) and
     // deletes the idle delete-pending channels of the closed list. True when
     // a channel with the number was found in either list.
     bool releaseChannel(int32_t clientChannelNum);
-    // Logs both lists.
+    // Logs both lists (the kept channels with the closed ones).
     void logChannels(LogBase& log);
     // Marks every channel of both lists disconnected (the transport ended).
     void markAllDisconnected();
     // Whether a channel with that number is in either list.
     bool hasChannel(int32_t clientChannelNum);
     int32_t openCount();
+    // The closed list's channels, the kept ones among them.
     int32_t closedCount();
+    int32_t keptCount();
+    // The channels the pool's operations have looked at so far (tests: what
+    // an operation costs does not grow with the channels kept).
+    uint64_t visitsForTest();
 
     // The numbers this transport gave the server in a CHANNEL_OPEN, whatever
     // became of their channels since (refused, closed, released): RFC 4254
@@ -73,9 +86,42 @@ public:
     static SshChannel* findChannel(ExtPtrArray& list, int32_t clientChannelNum);
 
 private:
+    // Which list a channel is in (SshChannel::m_poolList).
+    enum : uint8_t { kNoList = 0, kOpenList = 1, kClosedList = 2, kKeptList = 3 };
+
+    // The index: number -> the newest channel with it (older ones with the
+    // same number follow it through SshChannel::m_olderSameNum), open
+    // addressing with linear probing over a power-of-two table.
+    struct Slot {
+        int32_t num;
+        SshChannel* channel;  // null: empty
+    };
+    // The newest channel numbered num; null when none.
+    SshChannel* indexed(int32_t num);
+    bool indexAdd(SshChannel* channel);
+    void indexRemove(SshChannel* channel);
+    bool indexGrow();
+    uint32_t home(int32_t num) const;
+    // The channel of the number in the list (one of kOpenList ...; kNoList:
+    // any list, the open one first).
+    SshChannel* lookup(int32_t num, uint8_t list);
+    // Takes the channel out of its list and the index (the caller deletes
+    // it or puts it back); i its index in the list when known, else -1.
+    void detach(SshChannel* channel, int32_t i);
+    // Moves a kept channel back to the closed list.
+    bool unkeep(SshChannel* channel);
+    // Deletes a detached channel.
+    void destroy(SshChannel* channel);
+
     ZavoraCritSec m_lock;
     ExtPtrArray m_open;
     ExtPtrArray m_closed;
+    // Ended channels that wait for their owner alone (see above); unordered.
+    ExtPtrArray m_kept;
+    Slot* m_slots = nullptr;
+    uint32_t m_slotCount = 0;  // a power of two, or 0
+    uint32_t m_used = 0;
+    uint64_t m_visits = 0;
     // The handed-out numbers as runs of consecutive numbers: pairs (first,
     // last) in the order they were handed out. The process-wide counter
     // makes one run per stretch in which no other transport opened a

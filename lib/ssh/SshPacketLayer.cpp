@@ -138,8 +138,10 @@ SshPacketLayer::SshPacketLayer(TlsEndpoint& endpoint, const std::atomic<uint32_t
     : m_endpoint(endpoint), m_timeoutMs(timeoutMs), m_sessionLog(sessionLog) {
     m_head.m_secure = true;
     m_packet.m_secure = true;
+    m_sendPacket.m_secure = true;
     m_sendBuf.m_secure = true;
     m_compressed.m_secure = true;
+    m_compressedOut.m_secure = true;
     m_remainder.m_secure = true;
     m_deflateWork.m_secure = true;
 }
@@ -346,9 +348,9 @@ void SshPacketLayer::activateDelayedCompression(bool c2s, bool s2c, LogBase& log
 // Sending
 
 bool SshPacketLayer::compressOutgoing(const DataBuffer& payload, LogBase& log) {
-    m_compressed.clear();
+    m_compressedOut.clear();
     if (m_out.compressStartPending) {
-        if (!m_out.codec.beginDeflate(m_compressed, log)) {
+        if (!m_out.codec.beginDeflate(m_compressedOut, log)) {
             return false;
         }
         m_out.compressStartPending = false;
@@ -358,11 +360,11 @@ bool SshPacketLayer::compressOutgoing(const DataBuffer& payload, LogBase& log) {
         --m_storeCountdown;
         store = true;
     }
-    const uint32_t before = m_compressed.getSize();
-    if (!m_out.codec.moreDeflate(payload, store, m_compressed, log, nullptr)) {
+    const uint32_t before = m_compressedOut.getSize();
+    if (!m_out.codec.moreDeflate(payload, store, m_compressedOut, log, nullptr)) {
         return false;
     }
-    const uint32_t produced = m_compressed.getSize() - before;
+    const uint32_t produced = m_compressedOut.getSize() - before;
     const uint32_t len = payload.getSize();
     if (!store && len > kSmallPayload && produced + len / 8 > len) {
         // Compression saved less than an eighth: store the next packets.
@@ -389,18 +391,18 @@ bool SshPacketLayer::buildPacket(const DataBuffer& payload, uint32_t& total, Log
     }
     const uint32_t packetLength = total - 4;
 
-    m_packet.clear();
+    m_sendPacket.clear();
     uint8_t head[5];
     storeBe32(head, packetLength);
     head[4] = static_cast<uint8_t>(padding);
     uint8_t* pad = nullptr;
-    if (!m_packet.ensureCapacity(total + 16) || !m_packet.append(head, 5) ||
-        !m_packet.append(payload.getData(), len) ||
-        (pad = m_packet.getAppendPtr(padding)) == nullptr || !genRandomFill(padding, pad)) {
+    if (!m_sendPacket.ensureCapacity(total + 16) || !m_sendPacket.append(head, 5) ||
+        !m_sendPacket.append(payload.getData(), len) ||
+        (pad = m_sendPacket.getAppendPtr(padding)) == nullptr || !genRandomFill(padding, pad)) {
         log.logError("Failed to build the SSH packet.");
         return false;
     }
-    m_packet.addToSize(padding);
+    m_sendPacket.addToSize(padding);
 
     m_sendBuf.clear();
     return chacha ? sealChaCha(total, log) : sealCipherAndMac(total, log);
@@ -409,7 +411,7 @@ bool SshPacketLayer::buildPacket(const DataBuffer& payload, uint32_t& total, Log
 bool SshPacketLayer::sealChaCha(uint32_t total, LogBase& log) {
     uint8_t seqBe[4];
     storeBe32(seqBe, m_out.seq);
-    uint8_t* p = m_packet.getData();
+    uint8_t* p = m_sendPacket.getData();
     m_out.chacha.cryptLength(m_out.seq, p);
     m_out.chacha.cryptPacket(p + 4, total - 4);
     m_out.chacha.resetAuth();
@@ -430,8 +432,8 @@ bool SshPacketLayer::sealCipherAndMac(uint32_t total, LogBase& log) {
             log.logError("No output encryptor!");
             return false;
         }
-        if (!m_out.crypt->encryptSegment(m_out.ctx.get(), m_out.settings, m_packet.getData(), total,
-                                         m_sendBuf, log) ||
+        if (!m_out.crypt->encryptSegment(m_out.ctx.get(), m_out.settings, m_sendPacket.getData(),
+                                         total, m_sendBuf, log) ||
             m_sendBuf.getSize() != total) {
             log.logError("Size of encrypted data changed!");
             log.logDataUint32("unencryptedPacketSize", total);
@@ -439,15 +441,15 @@ bool SshPacketLayer::sealCipherAndMac(uint32_t total, LogBase& log) {
             m_sessionLog.append("TRAN* ", "Failed to encrypt.", "\r\n");
             return false;
         }
-    } else if (!m_sendBuf.appendDb(m_packet)) {
+    } else if (!m_sendBuf.appendDb(m_sendPacket)) {
         log.logError("Out of memory.");
         return false;
     }
     if (m_out.macId != ssh::kMacNone) {
-        const uint8_t* p = m_packet.getData();
+        const uint8_t* p = m_sendPacket.getData();
         if (!packetMac(m_out.macHash, m_out.macKey, m_out.seq, p, p + 4, total - 4, m_out.macLen,
-                       m_mac) ||
-            !m_sendBuf.appendDb(m_mac)) {
+                       m_sendMac) ||
+            !m_sendBuf.appendDb(m_sendMac)) {
             log.logError("Failed to compute the packet MAC.");
             return false;
         }
@@ -466,7 +468,7 @@ bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, const Dead
     const DataBuffer* body = &payload;
     if (m_out.compress) {
         ok = compressOutgoing(payload, log);
-        body = &m_compressed;
+        body = &m_compressedOut;
     }
     ok = ok && buildPacket(*body, total, log);
     if (ok) {
@@ -501,7 +503,7 @@ bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, const Dead
     }
     // The sequence number counts the packet whether or not it left.
     if (++m_out.seq == 0) {
-        m_sequenceWrapped = true;
+        m_outWrapped = true;
     }
     return ok;
 }
@@ -692,7 +694,7 @@ bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, const
         return false;
     }
     if (++m_in.seq == 0) {
-        m_sequenceWrapped = true;
+        m_inWrapped = true;
     }
     return takePayload(payload, sp, log);
 }

@@ -36,10 +36,15 @@ struct SshProtection {
 // under strict key exchange), count every packet (a send that fails
 // included) and wrap modulo 2^32.
 //
-// The owner (the transport) holds its lock around every call; the layer
-// takes none. Keys, IVs, MAC keys and the packet work buffers are secure
-// buffers, wiped when replaced; the work buffers keep their room from packet
-// to packet.
+// The two directions are apart: a send may run while another thread reads
+// a packet. The owner (the transport) holds its send lock around every call
+// of the outgoing direction (send, outgoingSequenceNumber, the restart of
+// its number) and its receive lock around every call of the incoming one
+// (read, readFirstBlock, fault, the incoming number and its restart), and
+// both around install, activateDelayedCompression and setSequenceNumbers;
+// the layer takes none. Each direction has its own work buffers. Keys, IVs, MAC keys and the packet
+// work buffers are secure buffers, wiped when replaced; the work buffers keep their room from
+// packet to packet.
 class SshPacketLayer {
 public:
     SshPacketLayer(TlsEndpoint& endpoint, const std::atomic<uint32_t>& timeoutMs,
@@ -139,8 +144,9 @@ public:
     void restartOutgoingSequence() { m_out.seq = 0; }
     void restartIncomingSequence() { m_in.seq = 0; }
     // Whether a sequence number has wrapped from 2^32 - 1 to 0 in either
-    // direction since the layer was made (a restart is no wrap).
-    bool sequenceWrapped() const { return m_sequenceWrapped; }
+    // direction since the layer was made (a restart is no wrap). Any thread.
+    bool sequenceWrapped() const { return m_outWrapped || m_inWrapped; }
+    // The tick of the last send and the packets sent: any thread.
     uint32_t lastSendTick() const { return m_lastSendTick; }
     uint32_t packetsSent() const { return m_packetsSent; }
 
@@ -240,22 +246,27 @@ private:
     Direction m_in;
     uint32_t m_inBlockSize = 4;
     uint32_t m_storeCountdown = 0;
-    uint32_t m_lastSendTick = 0;
-    uint32_t m_packetsSent = 0;
-    bool m_sequenceWrapped = false;
+    std::atomic<uint32_t> m_lastSendTick{0};
+    std::atomic<uint32_t> m_packetsSent{0};
+    std::atomic<bool> m_outWrapped{false};
+    std::atomic<bool> m_inWrapped{false};
     Fault m_fault = Fault::kNone;
     const char* m_faultText = nullptr;
     const char* m_sendFaultText = nullptr;
     // The deadline of the read in progress.
     Deadline m_deadline;
 
-    // Work buffers, reused from packet to packet (secure).
+    // Work buffers, reused from packet to packet (secure): the incoming
+    // direction's, then the outgoing one's.
     DataBuffer m_head;  // the first block as it arrives
     DataBuffer m_packet;
-    DataBuffer m_sendBuf;
     DataBuffer m_compressed;
     DataBuffer m_remainder;
     DataBuffer m_mac;
+    DataBuffer m_sendPacket;
+    DataBuffer m_sendBuf;
+    DataBuffer m_compressedOut;
+    DataBuffer m_sendMac;
     DataBuffer m_deflateWork;
 };
 

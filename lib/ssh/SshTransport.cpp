@@ -75,7 +75,9 @@ bool SshTransport::setNewKeysForTest(const NewKeys& nk) {
 }
 
 void SshTransport::setSequenceNumbersForTest(uint32_t outgoing, uint32_t incoming) {
+    CritSecExitor receive(&m_receiveLock);
     CritSecExitor lock(this);
+    CritSecExitor send(&m_sendLock);
     m_packets.setSequenceNumbers(outgoing, incoming);
 }
 
@@ -96,7 +98,10 @@ void SshTransport::getReadTimeouts(SshReadParams& rp) {
 // ---- Packet protection (SshPacketLayer) ----
 
 bool SshTransport::installNewKeys(LogBase& log) {
+    // Both directions change: the key exchange takes every lock.
+    CritSecExitor receive(&m_receiveLock);
     CritSecExitor lock(this);
+    CritSecExitor send(&m_sendLock);
     LogContextExitor ctx(log, "installNewKeys");
     log.logDataBool("m_isRekey", m_kex.isRekey);
     const KexChoice& c = m_kex.choice;
@@ -105,7 +110,9 @@ bool SshTransport::installNewKeys(LogBase& log) {
 }
 
 void SshTransport::activateDelayedCompression(LogBase& log) {
+    CritSecExitor receive(&m_receiveLock);
     CritSecExitor lock(this);
+    CritSecExitor send(&m_sendLock);
     const KexChoice& c = m_kex.choice;
     if (c.delayedCompression) {
         m_packets.activateDelayedCompression(c.compC2S == ssh::kCompressZlibDelayed,
@@ -122,7 +129,8 @@ bool SshTransport::sendMessageWithin(const char* name, const char* details,
                                      const DataBuffer& payload, uint32_t& total,
                                      const SshPacketLayer::Deadline& deadline, SocketParams& sp,
                                      LogBase& log) {
-    CritSecExitor lock(this);
+    // The send lock alone: a channel's sender holds nothing else.
+    CritSecExitor lock(&m_sendLock);
     total = 0;
     if (m_session.ended) {
         // Nothing may follow what the session's end left on the wire.
@@ -164,7 +172,7 @@ bool SshTransport::sendMessageWithin(const char* name, const char* details,
 bool SshTransport::sendPacket(const char* name, const char* details, const DataBuffer& payload,
                               uint32_t& total, const SshPacketLayer::Deadline& deadline,
                               SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    CritSecExitor lock(&m_sendLock);
     if (m_sessionLog.enabled()) {
         StringBuffer rest;
         if (details != nullptr) {
@@ -182,7 +190,7 @@ bool SshTransport::sendPacket(const char* name, const char* details, const DataB
 
 bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                                  LogBase& log) {
-    CritSecExitor lock(this);
+    CritSecExitor receive(&m_receiveLock);
     if (m_packets.read(payload, poll, waitMs, SshPacketLayer::Deadline{}, sp, log)) {
         // The set-up code reads the first exchange's messages here.
         return payload.getSize() == 0 ||
@@ -193,7 +201,7 @@ bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs
 
 bool SshTransport::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs,
                                   SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    CritSecExitor receive(&m_receiveLock);
     if (m_packets.readFirstBlock(n, buf, poll, waitMs, sp, log)) {
         return true;
     }
@@ -253,12 +261,16 @@ void SshTransport::ServerWait::wake() {
     wakesDue += sleeping != 0 ? 1 : 0;
     ++wakesSent;
     cond.notifyAll();
+    // Once the notify has gone out: a sleep whose slice ends after this tick
+    // was reached by it.
+    lastWakeTick = os::getTickCount();
 }
 
 SshTransport::WaitState SshTransport::waitStateForTest() {
     ServerWait& w = m_serverWait;
     w.cond.lock();
-    const WaitState state{w.takes, w.watcher != nullptr, w.sleeping, w.wakesDue, w.sleepsNotWoken};
+    const WaitState state{w.takes,    w.watcher != nullptr, w.sleeping,
+                          w.wakesDue, w.sleepsWoken,        w.sleepsNotWoken};
     w.cond.unlock();
     return state;
 }
@@ -281,31 +293,47 @@ bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint
     bool watch = false;
     w.cond.lock();
     if (w.takes == seen) {
-        if (w.watcher == nullptr || w.watcher == &waiter) {
+        if (!w.receiving && (w.watcher == nullptr || w.watcher == &waiter)) {
             w.watcher = &waiter;
             watch = true;
         } else {
-            struct Seen {
+            // Another thread takes the messages in (its bytes are not to be
+            // watched for), or watches the socket: sleep until it took one
+            // in, or let go. The sleeper looks again now and then whatever
+            // wakes it: a lost wake-up costs one slice, not the caller's
+            // whole limit, and is counted.
+            const bool forReceive = w.receiving;
+            struct Until {
                 const ServerWait* w;
-                uint64_t takes;
-            } const ctx{&w, seen};
-            // The sleeper looks again now and then whatever wakes it: a lost
-            // wake-up costs one slice, not the caller's whole limit, and is
-            // counted (what it waits for came with no wake-up sent since it
-            // fell asleep).
+                uint64_t seen;
+                bool forReceive;
+            } const until{&w, seen, forReceive};
             const uint32_t sleepMs =
                 ms < ServerWait::kSleepSliceMs ? ms : ServerWait::kSleepSliceMs;
             const uint64_t sentBefore = w.wakesSent;
+            const uint32_t sliceEnd = os::getTickCount() + sleepMs;
             ++w.sleeping;
+            w.sleepingForReceive += forReceive ? 1 : 0;
+            bool timedOut = false;
             const bool ready = w.cond.waitFor(
                 sleepMs,
                 [](const void* c) {
-                    const Seen* s = static_cast<const Seen*>(c);
-                    return s->w->takes != s->takes || s->w->watcher == nullptr;
+                    const Until* u = static_cast<const Until*>(c);
+                    if (u->w->takes != u->seen) {
+                        return true;
+                    }
+                    return u->forReceive ? !u->w->receiving : u->w->watcher == nullptr;
                 },
-                &ctx);
+                &until, &timedOut);
             --w.sleeping;
-            if (ready && w.wakesSent == sentBefore) {
+            w.sleepingForReceive -= forReceive ? 1 : 0;
+            if (ready && !timedOut) {
+                ++w.sleepsWoken;
+            } else if (ready && (w.wakesSent == sentBefore ||
+                                 static_cast<int32_t>(sliceEnd - w.lastWakeTick) > 1)) {
+                // What it waited for came, and no wake-up reached it: none
+                // was sent, or the last went out well before its slice ended
+                // (a tick's rounding spared).
                 ++w.sleepsNotWoken;
             }
         }
@@ -329,7 +357,8 @@ bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint
 }
 
 bool SshTransport::waitForData(SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    // No transport lock: the wait is the socket's, and the keep-alive takes
+    // the send lock.
     if (!checkKeepAlive(sp, log)) {
         return false;
     }

@@ -17,6 +17,7 @@
 #include "ssh/SshChannel.h"
 #include "ssh/SshChannelPool.h"
 #include "ssh/SshPacketLayer.h"
+#include "ssh/SshPendingOpens.h"
 #include "ssh/SshSessionLog.h"
 
 namespace zavora {
@@ -79,21 +80,38 @@ private:
 // chosen algorithms and key material before it calls installNewKeys. Before
 // the first installNewKeys packets are plain (no cipher, no MAC).
 //
-// Locks: the transport is its own recursive lock (the RefCountedObject's
-// section), taken by every public operation for its whole run, including
-// the whole message loop and each send of a packet; TCP_NODELAY
-// (setTcpNoDelay), setTimeoutMs and getReadTimeouts take no lock. The
-// channel operations that wait for the server are the exception: a send
-// (channelSendData2), a read (readChannelData) and a close's wait for the
-// server's CLOSE take the lock for each piece and each look at what the
-// server sent, and wait without it (waitForServerUnlocked), woken by
-// whichever thread takes in what they wait for; a read's look waits for
-// the lock no longer than the read has left (CritSecExitor with a wait),
-// so that no thread holding the transport keeps a read past its limit. The lock
-// order is the transport lock, then the channel pool's; the waiters'
-// condition lock is a leaf (the wake-ups go out under it). Secrets (keys,
-// IVs, MAC keys) live in secure buffers and are wiped when replaced; the
-// packet work buffers are reused.
+// Locks: three recursive sections, taken in this order.
+// - The receive lock (m_receiveLock): the incoming direction of the packet
+//   layer. Its holder reads packets (waiting for their bytes) and
+//   dispatches each, under the transport lock, before the next: one thread
+//   at a time takes messages in, in order.
+// - The transport lock (the object's own section, the RefCountedObject's):
+//   what the messages taken in change (the channels' receive side, the
+//   key-exchange state, the session), held for each dispatch and each look
+//   of a waiting operation, never while waiting for the server's bytes.
+// - The send lock (m_sendLock): the outgoing direction, held for each
+//   packet from its sequence number to the socket, and the channels' send
+//   side (the server's windows). A send goes out while another thread
+//   waits for the rest of an incoming packet: the two directions are apart
+//   but for the key exchange, which takes both (the receive lock for the
+//   incoming keys and sequence number, the send lock for the outgoing ones
+//   and for what it holds back meanwhile).
+// Then the channel pool's lock, the pending opens' lock and the waiters'
+// condition lock, leaves. The key exchange's progress (running, awaiting
+// the server's NEWKEYS), the end of the session and the channels' end flags
+// are atomic: any thread reads them, whatever it holds.
+//
+// The channel operations that wait for the server (a read, a send waiting
+// for the window or the new keys, an open waiting for its answer, a close
+// waiting for the server's CLOSE) look under a lock and wait without one
+// (waitForServerUnlocked), woken by whichever thread takes in what they wait
+// for. Each take of one message is tried, never waited for: while another
+// thread holds the receive lock, it takes the messages in. A look, and an
+// operation's wait for the send lock, waits no longer than the operation
+// has left (CritSecExitor with a wait), so that no other thread keeps it
+// past its limit. TCP_NODELAY (setTcpNoDelay), setTimeoutMs and
+// getReadTimeouts take no lock. Secrets (keys, IVs, MAC keys) live in secure
+// buffers and are wiped when replaced; the packet work buffers are reused.
 class SshTransport : public SshTunnelTransport {
 public:
     // The total read limit that stands for "use 30000" with a warning.
@@ -298,6 +316,7 @@ public:
     // (endAfterFailedSend): the packet took its sequence number and moved
     // the outgoing cipher on, and part of it may be on the wire, so no
     // later packet could be read by the server.
+    // Takes the send lock only.
     bool sendMessage(const char* name, const char* details, const DataBuffer& payload,
                      uint32_t& total, SocketParams& sp, LogBase& log);
     // Reads one packet and leaves its (decompressed) payload in `payload`,
@@ -340,7 +359,8 @@ public:
     // progress monitor, is not delivered and ends the session too (reason
     // 11), with the timed-out (or aborted) flag. The end of the connection
     // ends the session without a word. A read on a session that ended fails
-    // at once with the disconnected flag. Takes the transport lock.
+    // at once with the disconnected flag. Takes the receive lock for its
+    // whole run, and the transport lock for each dispatch.
     bool sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log);
     // sshReadMessage until a message other than WINDOW_ADJUST (when
     // skipWindowAdjust) arrives, checking the total time limit before each.
@@ -431,10 +451,23 @@ public:
     SshTunnelChannel* createDirectTcpipChannel(const StringBuffer& host, int32_t port,
                                                uint32_t localWindow, uint32_t maxPacket);
     // Sends CHANNEL_OPEN for the channel (an SshChannel from
-    // SshChannel::createNew or createDirectTcpipChannel) and reads the
-    // answer. Owns the channel from the call on: on success it is in the
-    // pool under clientChannelNum, else it is deleted; failCode and
-    // failReason carry an OPEN_FAILURE's reason.
+    // SshChannel::createNew or createDirectTcpipChannel) and waits for the
+    // answer as a channel read waits for its data (RFC 4254 section 5.1: any
+    // number of opens may be outstanding): whichever thread takes in the
+    // CHANNEL_OPEN_CONFIRMATION or FAILURE records it (SshPendingOpens) and
+    // wakes the opener, and the other channels' reads and sends go on
+    // meanwhile. Owns the channel from the call on: on success it is in the
+    // pool under clientChannelNum, else it is deleted (or, when the open
+    // ended by its limit, left for its answer: a late confirmation is
+    // answered with CHANNEL_CLOSE); failCode and failReason carry an
+    // OPEN_FAILURE's reason.
+    //
+    // Time: as a channel read's, the idle time-out from the open's start and
+    // rp's total limit (from rp.m_startTick), the shorter, bound the whole
+    // open, its waits for the transport and the send lock included. An open
+    // that ends by its limit fails alone with the timed-out flag (nothing
+    // sent, or no answer yet); the session goes on. The channel's number is
+    // never -1 (the process-wide counter skips it).
     bool sshTransportOpenChannel(SshTunnelChannel* channel, int32_t& clientChannelNum,
                                  uint32_t& failCode, StringBuffer& failReason, SshReadParams& rp,
                                  SocketParams& sp, LogBase& log, bool& disconnected);
@@ -449,22 +482,24 @@ public:
     //
     // rp's total limit (m_totalTimeoutMs_wf from rp.m_startTick, set here
     // when 0, taken as the read loops take it: 0 none, below a second
-    // 30 s) bounds the whole send: every wait for the window or a key
-    // exchange, every piece and the socket's wait for room to write it.
-    // Without a limit each such wait lasts at most 60 s. A send that runs
-    // out of time ends
-    // the session as a read that runs out of time in a packet does
-    // (endStalled: DISCONNECT reason 11, the TCP close): the caller cannot
-    // know how much of its data the server took. It fails with the
+    // 30 s) bounds the whole send: every wait for the window, a key
+    // exchange or the send lock, every piece and the socket's wait for room
+    // to write it. Without a limit each wait for the window lasts at most
+    // 60 s, which ends the session. A send whose limit passes before any of
+    // its pieces went out fails alone with the timed-out flag: nothing was
+    // sent and the session goes on. Once a piece went, a send that runs out
+    // of time ends the session as a read that runs out of time in a packet
+    // does (endStalled: DISCONNECT reason 11, the TCP close): the caller
+    // cannot know how much of its data the server took. It fails with the
     // timed-out, connection-closed and (rp) disconnected flags. A send on a
     // session that has ended fails at once.
     //
-    // Locks: the transport lock is taken for each piece and each look at
-    // what the server sent, not for the whole send: while the window is
-    // shut the send waits for the server's bytes without it, so the readers
-    // and senders of other channels go on. A channel's sends belong to one
-    // thread at a time (the channel stream's send lock gives that); a read
-    // of the same channel from another thread goes on meanwhile.
+    // Locks: each piece goes out under the send lock alone, while other
+    // threads read (a packet that arrives slowly included); the send waits
+    // for the window or the new keys without a lock, looking at what the
+    // server sent now and then. A channel's sends belong to one thread at a
+    // time (the channel stream's send lock gives that); a read of the same
+    // channel from another thread goes on meanwhile.
     //
     // The channel's end ends the send: no piece goes out once its CLOSE was
     // received or sent (looked at under the lock right before each piece),
@@ -475,8 +510,9 @@ public:
     // reads what waits under the lock, then waits for more without it, until
     // the window opens (true) or the send's limit (or, without one, 60 s
     // from the wait's start) passes, which ends the session as above.
+    // `sent` is what the send has sent so far.
     bool readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp, SocketParams& sp,
-                                  LogBase& log);
+                                  LogBase& log, uint32_t sent = 0);
 
     // ==== Channels: messages, reading, closing (SshTransport_ChannelMsgs.cpp) ====
 
@@ -516,15 +552,17 @@ public:
     // and fails at once with the timed-out flag when nothing of it concerns
     // the channel.
     //
-    // Locks: the transport lock is taken for each look at what has come
-    // (one waiting message is taken in, for whichever channel), not for the
-    // wait: the read waits for the server's bytes, or for another thread to
-    // take in what it waits for, without it (waitForServerUnlocked), so the
-    // reads and sends of the other channels go on. A look waits for the
-    // lock no longer than the read has left: another thread that holds the
-    // transport (reading a packet that arrives slowly, answering a flood of
-    // requests) ends the read by its limit, with the timed-out flag, not
-    // when it lets go. A channel's reads belong to one thread at a time (the
+    // Locks: the transport lock is taken for each look at the channel, which
+    // hands over what the channel holds whoever took it in, also while
+    // another thread reads a packet that arrives slowly; between two looks
+    // one waiting message is taken in (for whichever channel) under the
+    // receive lock when no other thread holds it. The read waits for the
+    // server's bytes, or for another thread to take in what it waits for,
+    // without a lock (waitForServerUnlocked), so the reads and sends of the
+    // other channels go on. A look waits for the lock no longer than the
+    // read has left: another thread that holds the transport (answering a
+    // flood of requests) ends the read by its limit, with the timed-out
+    // flag, not when it lets go. A channel's reads belong to one thread at a time (the
     // channel stream's read lock gives that); a send on the same channel
     // from another thread goes on meanwhile.
     bool readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
@@ -536,12 +574,18 @@ public:
     // moves closed channels out of the open list. A channel of this session
     // that is no longer in the pool has ended already: true, nothing sent
     // (an info line); a number never handed out fails with "Channel not
-    // found.".
+    // found.". rp's limits bound the close as a read's bound a read, its
+    // wait for the send lock included: a close whose limit passes before its
+    // CLOSE went out fails alone (timed out, nothing sent).
     bool closeChannel(int32_t channelNum, bool& disconnected, SshReadParams& rp, SocketParams& sp,
                       LogBase& log);
     // Sends CHANNEL_CLOSE for an open channel (true, with a log of the
-    // lists, when it is not open).
-    bool channelSendClose(int32_t channelNum, SocketParams& sp, LogBase& log);
+    // lists, when it is not open), under the send lock, waiting for it at
+    // most waitMs (false with the timed-out flag, nothing sent, when it did
+    // not get it). One already sent, looked at under the send lock, is not
+    // sent again (true, with a warning).
+    bool channelSendClose(int32_t channelNum, SocketParams& sp, LogBase& log,
+                          uint32_t waitMs = 0xFFFFFFFFu);
     // CHANNEL_SUCCESS or CHANNEL_FAILURE for the channel.
     bool sendChannelReply(bool success, SshChannel* channel, SocketParams& sp, LogBase& log);
 
@@ -557,21 +601,26 @@ public:
     // Borrows a channel as an SshChannel (null when absent); give it back
     // with returnChannel or an SshChannelReturn.
     SshChannel* checkoutSshChannel(int32_t channelNum);
-    // Makes the process-wide counter hand out `next` next.
+    // Makes the process-wide counter hand out `next` next (-1 is skipped).
     static void setNextChannelNumForTest(int32_t next);
+    // The opens waiting for their answer (or abandoned by their opener).
+    SshPendingOpens& pendingOpens() { return m_opens; }
 
     // What the threads waiting for the server without the lock are doing
     // (see waitForServerUnlocked), for tests that order threads by it or
     // check that a wake-up came: the takes so far (messages taken in, the
     // session's end), whether one watches the socket, how many sleep, the
-    // wake-ups due (a take or a freed watch that found a sleeper), and the
-    // sleeps that found what they waited for with no wake-up sent since they
-    // fell asleep (a wake-up lost: the sleep ended by its slice).
+    // wake-ups due (a take, a freed watch or a receive's end that found a
+    // sleeper), the sleeps a wake-up ended (wake-ups delivered), and the
+    // sleeps that found what they waited for although no wake-up reached
+    // them: none was sent since they fell asleep, or one was sent in time
+    // and the sleep still ended by its slice (a wake-up lost).
     struct WaitState {
         uint64_t takes;
         bool watched;
         uint32_t sleeping;
         uint64_t wakesDue;
+        uint64_t sleepsWoken;
         uint64_t sleepsNotWoken;
     };
     WaitState waitStateForTest();
@@ -587,12 +636,29 @@ private:
     friend struct MessageLoop;
     friend struct ChannelMessage;
 
-    // The message loop of sshReadMessage. With oneOnly it ends after one
-    // message, whoever it is for: true once a message was taken in and
-    // dispatched (rp.m_messageType and m_messageChannel name it), so that
-    // the caller looks at its own limits, and lets other threads have the
-    // lock, between the messages of a burst.
-    bool readMessages(SshReadParams& rp, bool oneOnly, SocketParams& sp, LogBase& log);
+    // A message taken in and dispatched: whether one was (false: the read
+    // failed, or with only the timed-out flag nothing waited), its type and
+    // its recipient channel (-1 for a transport message).
+    struct TakenMessage {
+        bool taken = false;
+        uint8_t type = 0;
+        int32_t channel = -1;
+    };
+    // The message loop of sshReadMessage, with the receive lock held by the
+    // caller: reads packets and dispatches each under the transport lock.
+    // With oneOnly it ends after one message, whoever it is for, so that the
+    // caller looks at its own limits between the messages of a burst.
+    // Returns the message it ended with.
+    TakenMessage readMessages(SshReadParams& rp, bool oneOnly, SocketParams& sp, LogBase& log);
+    // One message taken in without waiting (rp's idle time-out set aside;
+    // a packet that has begun to arrive is read to its end within rp's
+    // total limit), unless another thread holds the receive lock: then
+    // busy, and that thread takes the messages in and wakes the waiters.
+    struct Take {
+        enum Kind { kTaken, kNothing, kBusy, kFailed } kind;
+        TakenMessage message;
+    };
+    Take takeInOne(SshReadParams& rp, SocketParams& sp, LogBase& log);
 
     // Ends the transport after a message or a packet broke the protocol
     // (RFC 4253 section 11.1): logs "SSH protocol error: " + what, sends
@@ -666,18 +732,18 @@ private:
     // The deadline of a read or send with rp's total limit, as the read
     // loops take it (0: none; below a second, 30 s), from rp.m_startTick.
     static SshPacketLayer::Deadline deadlineOf(const SshReadParams& rp);
-    // The end of a send that ran out of time (see channelSendData2): the
-    // timed-out flag, then endStalled. Returns false.
-    bool endSendPastLimit(SshReadParams& rp, SocketParams& sp, LogBase& log);
-    // What a send waits for, and the wait itself: reads what has come under
-    // the lock, then waits for more without it, until the server opens the
+    // The end of a send that ran out of time (see channelSendData2) with
+    // `sent` bytes out: the timed-out flag, and, once a piece went, the end
+    // of the session (endStalled). Returns false.
+    bool sendRanOut(uint32_t sent, SshReadParams& rp, SocketParams& sp, LogBase& log);
+    // What a send waits for, and the wait itself: takes in what has come,
+    // and waits for more without a lock, until the server opens the
     // channel's window or the key exchange ends (true), or the send's limit
-    // (without one, kSendWaitMs from the wait's start) passes, which ends
-    // the session (endSendPastLimit; while a key exchange runs, with
-    // kKeyExchangeTimedOut).
+    // (without one, kSendWaitMs from the wait's start) passes (sendRanOut,
+    // or the end of an overdue key exchange).
     enum class SendWait { kWindow, kKeyExchange };
-    bool waitWhileSending(SshChannel& channel, SendWait what, SshReadParams& rp, SocketParams& sp,
-                          LogBase& log);
+    bool waitWhileSending(SshChannel& channel, SendWait what, uint32_t sent, SshReadParams& rp,
+                          SocketParams& sp, LogBase& log);
     // The threads that wait for the server without the transport lock (a
     // channel read, a send waiting for the window or the new keys): one at a
     // time watches the socket, the others sleep until messages are taken in
@@ -704,10 +770,12 @@ private:
     // is no longer `seen`: the watcher waits for bytes from the server (a
     // plain sleep when the transport has no socket), at most
     // ServerWait::kWatchSliceMs at a time; the others for a take or a free
-    // watch, at most ServerWait::kSleepSliceMs at a time (a sleep that finds
-    // either there with no wake-up sent since it fell asleep is counted: a
-    // wake-up lost, see waitStateForTest). False only when the caller cancelled
-    // through sp's monitor (sp.m_aborted set).
+    // watch, and while a thread takes messages in (holds the receive lock)
+    // every waiter for a take or that thread's end, at most
+    // ServerWait::kSleepSliceMs at a time (a sleep that finds either there
+    // although no wake-up reached it is counted: a wake-up lost, see
+    // waitStateForTest). False only when the caller cancelled through sp's
+    // monitor (sp.m_aborted set).
     bool waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint64_t seen, SocketParams& sp);
     // The end of a session, whatever its cause: when `what` is given,
     // DISCONNECT with the reason code and `what` as its description, where
@@ -743,11 +811,15 @@ private:
     // (none for a poll) and of its total limit (from rp.m_startTick), the
     // shorter; 0xFFFFFFFF without either.
     uint32_t channelReadLeftMs(const SshReadParams& rp, uint32_t readStart);
-    // Whether a channel read begun at readStart is past its total limit or
-    // its idle wait: then the timed-out flag (a line in the log for the
-    // total limit), the end of an overdue key exchange, and rp's
-    // disconnected flag when the session ended. Under the transport lock.
-    bool channelReadTimedOut(SshReadParams& rp, uint32_t readStart, SocketParams& sp, LogBase& log);
+    // Whether a channel read (or an open's wait) begun at readStart is past
+    // its total limit or its idle wait.
+    bool channelReadPassed(SshReadParams& rp, uint32_t readStart);
+    // What "the read's time is up" does, however it ran out (its total
+    // limit, its idle wait, or its wait for the transport lock): the
+    // timed-out flag (a line in the log for the total limit), the end of an
+    // overdue key exchange, and rp's disconnected flag when the session
+    // ended. Takes no transport lock. Returns false.
+    bool readTimeIsUp(SshReadParams& rp, SocketParams& sp, LogBase& log);
     // What one look of a channel read finds (lookAtChannel).
     enum class ChannelLook {
         kNothing,  // nothing for the read yet
@@ -758,33 +830,40 @@ private:
     // held by the caller: what the channel holds is handed to rp's
     // destinations; else its news (its CLOSE, or an EOF, exit status or exit
     // signal not in `told`, the events its reader was told of), whichever
-    // thread took them in; else what the read's last look at the socket
-    // brought it (data or extended data into its destinations, a request:
-    // rp.m_messageChannel and m_messageType). rp's flags are the channel's
-    // (disconnected too, unless data went).
+    // thread took them in; else what the read's last take brought it (data
+    // or extended data into its destinations, a request). rp's flags are the
+    // channel's (disconnected too, unless data went).
     ChannelLook lookAtChannel(SshChannel& channel, const SshChannel::Events& told,
-                              SshReadParams& rp, SocketParams& sp, LogBase& log);
+                              const TakenMessage& last, SshReadParams& rp, SocketParams& sp,
+                              LogBase& log);
     // Hands what the channel holds to rp's destinations and, when anything
     // went, lets the server fill the window it held (handed tells).
     bool handOverHeldData(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log,
                           bool& handed);
     // The open's wait for the answer (CHANNEL_OPEN_CONFIRMATION, whose fields
-    // the message handler read into the channel, or CHANNEL_OPEN_FAILURE).
-    bool readOpenReply(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log,
-                       bool& disconnected);
+    // the message handler read into the channel, or CHANNEL_OPEN_FAILURE),
+    // begun at start: looks at the pending opens, takes messages in and
+    // waits without a lock as a channel read does; at its limit the open is
+    // abandoned (timed out).
+    // It deletes the channel when it is the opener's again (refused, the
+    // session's end); on success the channel is pooled.
+    bool waitForOpenAnswer(SshChannel& channel, uint32_t start, SshReadParams& rp, SocketParams& sp,
+                           LogBase& log, bool& disconnected, uint32_t& failCode,
+                           StringBuffer& failReason);
 
-    // The look of channelSendData2 at its channel before each piece, under
-    // the transport lock: reads what waits now and then (readWaitingMessages)
-    // and says whether a piece may go (true; `wait` tells whether the send
-    // must wait for the key exchange first), or the send ends (false, logged:
-    // its limit passed, or the channel's CLOSE was received or sent, with
-    // rp.m_receivedClose for the server's; `sent` bytes went).
-    bool lookBeforePiece(SshChannel& channel, uint32_t sent, SendWait& wait, SshReadParams& rp,
-                         SocketParams& sp, LogBase& log);
-    // Reads (polling) whatever waits while a send goes on: WINDOW_ADJUST for
-    // the channel and any message for the others. Under the transport lock.
-    bool readWaitingMessages(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
-                             LogBase& log);
+    // One piece of channelSendData2 under the send lock, at `offset` of len:
+    // sent (n bytes), or why none went: the send is done, must wait for the
+    // window or the key exchange, or ends (false, logged: the session ended,
+    // or the channel's CLOSE was received or sent, with rp.m_receivedClose
+    // for the server's).
+    enum class Piece { kSent, kDone, kWaitWindow, kWaitKeyExchange, kFailed };
+    Piece sendPiece(SshChannel& channel, const uint8_t* data, uint32_t len, uint32_t offset,
+                    uint32_t chunkSize, const StringBuffer& details, uint32_t& n, SshReadParams& rp,
+                    SocketParams& sp, LogBase& log);
+    // Takes in (polling) whatever waits while a send goes on: WINDOW_ADJUST
+    // for the channel and any message for the others; nothing while another
+    // thread takes messages in.
+    bool takeInWaiting(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log);
 
     // The exchange (SshTransport_Kex.cpp): sends a method's message,
     // computes H over the method's fields, derives A..F.
@@ -838,17 +917,20 @@ private:
         // been read), then whether our NEWKEYS went out and the server's is
         // awaited.
         std::unique_ptr<SshKexMethod> method;
-        bool awaitingNewKeys = false;
+        // Written with the transport and send locks held; read by any
+        // thread.
+        std::atomic<bool> awaitingNewKeys{false};
         // An exchange is in progress, since this tick: from our KEXINIT or
         // the server's, whichever comes first (begin), until the new keys
         // are installed.
-        bool running = false;
-        uint32_t startTick = 0;
+        std::atomic<bool> running{false};
+        std::atomic<uint32_t> startTick{0};
         void begin();
         // Forgets what was held (the session ended or cannot go on).
         void dropHeld();
-        // The messages held while it runs (see holdUntilNewKeys), one
-        // record after another in one buffer: the session-log name, a byte
+        // The messages held while it runs (see holdUntilNewKeys; under the
+        // send lock), one record after another in one buffer: the
+        // session-log name, a byte
         // saying whether details follow, the details, and the payload, each
         // text and the payload as a uint32 length and its bytes.
         DataBuffer held;
@@ -860,7 +942,7 @@ private:
         // its rules (nothing from the server but the exchange's messages).
         bool serverOffersStrict = false;
         bool strict = false;
-        bool strictFirstExchange = false;
+        std::atomic<bool> strictFirstExchange{false};
         // The last failed step refused a host key other than the first
         // exchange's.
         bool hostKeyChanged = false;
@@ -879,11 +961,9 @@ private:
         StringBuffer fingerprint;
     };
 
-    // The channel table and the send's count of data packets since it last
-    // looked for incoming messages.
+    // The channel table.
     struct Channels {
         SshChannelPool pool;
-        uint32_t dataPacketsSinceCheck = 0;
     };
 
     // What the waiters of waitForServerUnlocked share, under the condition's
@@ -901,19 +981,31 @@ private:
         const ServerWaiter* watcher = nullptr;
         // The waiters asleep now.
         uint32_t sleeping = 0;
-        // Sleeps that found what they waited for (a take, or the watch free)
-        // with no wake-up sent since they fell asleep: each a wake-up that
-        // did not come, the sleep ended by its slice. (Whether a sleep ended
-        // by its time says nothing here: a wake sent as its slice ends finds
-        // it timed out already.)
+        // A thread holds the receive lock to take messages in (takeInOne,
+        // sshReadMessage): the others sleep rather than watch the socket
+        // (its bytes are that thread's), until it takes one in or lets go.
+        bool receiving = false;
+        // The sleepers among them that wait for the receive's end.
+        uint32_t sleepingForReceive = 0;
+        // Sleeps a wake-up ended (it reached them before their slice did).
+        uint64_t sleepsWoken = 0;
+        // Sleeps that found what they waited for (a take, the watch free,
+        // the receive's end) although no wake-up reached them: none was sent
+        // since they fell asleep, or one was sent well before their slice
+        // ended and the sleep still ended by its slice. Each a wake-up lost.
+        // (A wake sent as the slice ends may find the sleep timed out
+        // already: that is no loss.)
         uint64_t sleepsNotWoken = 0;
-        // Takes and freed watches that found a waiter asleep: wake-ups due.
+        // Takes, freed watches and receives' ends that found a waiter
+        // asleep: wake-ups due.
         uint64_t wakesDue = 0;
-        // Wake-ups sent (wake).
+        // Wake-ups sent (wake), and the tick once the last had gone out.
         uint64_t wakesSent = 0;
+        uint32_t lastWakeTick = 0;
 
-        // With cond's lock held, after a take or a freed watch: wakes every
-        // sleeper, counting the wake-up (and it as due when one sleeps).
+        // With cond's lock held, after a take, a freed watch or a receive's
+        // end: wakes every sleeper, counting the wake-up (and it as due when
+        // one sleeps).
         void wake();
     };
 
@@ -923,12 +1015,17 @@ private:
         uint32_t disconnectCode = 0;
         StringBuffer disconnectReason;
         // Ended (a protocol error, a DISCONNECT, a packet cut short, the end
-        // of the connection): every read fails at once.
-        bool ended = false;
-        // The message loop's payload buffer, which keeps its room.
+        // of the connection): every read fails at once. Any thread.
+        std::atomic<bool> ended{false};
+        // The message loop's payload buffer, which keeps its room (under the
+        // receive lock).
         DataBuffer message;
     };
 
+    // Taken before the transport lock, which is taken before the send lock
+    // (see the class comment).
+    ZavoraCritSec m_receiveLock;
+    ZavoraCritSec m_sendLock;
     Settings m_settings;
     SshSessionLog m_sessionLog;
     TlsEndpoint m_endpoint;
@@ -938,6 +1035,7 @@ private:
     SshPacketLayer m_packets{m_endpoint, m_settings.timeoutMs, m_sessionLog};
     KexState m_kex;
     Channels m_channels;
+    SshPendingOpens m_opens;
     ServerWait m_serverWait;
     Session m_session;
 };

@@ -162,6 +162,12 @@ bool SshTransport::checkWindowAdjust(SshChannel* channel, uint32_t n, SocketPara
     uint32_t total = 0;
     StringBuffer details;
     channelPairs(details, channel->m_clientChannelNum, "amount", amount);
+    // Our CLOSE goes out under the send lock: looked at under it, no grant
+    // follows it.
+    CritSecExitor send(&m_sendLock);
+    if (channel->m_closeSent) {
+        return true;
+    }
     if (!SshMessage::pack_byte(kMsgWindowAdjust, payload) ||
         !SshMessage::pack_uint32(channel->m_serverChannelNum, payload) ||
         !SshMessage::pack_uint32(amount, payload) ||
@@ -178,7 +184,12 @@ bool SshTransport::checkWindowAdjust(SshChannel* channel, uint32_t n, SocketPara
 
 bool SshTransport::sendChannelReply(bool success, SshChannel* channel, SocketParams& sp,
                                     LogBase& log) {
-    CritSecExitor lock(this);
+    // Nothing for the channel follows our CLOSE, which another thread may
+    // have sent since the request came: looked at under the send lock.
+    CritSecExitor send(&m_sendLock);
+    if (channel->m_closeSent) {
+        return true;
+    }
     DataBuffer payload;
     uint32_t total = 0;
     const uint8_t type = success ? kMsgChannelSuccess : kMsgChannelFailure;
@@ -307,6 +318,13 @@ struct SshTransport::ChannelMessage {
     }
 
     bool dispatch();
+    // After an answer to an open (or another reply for a channel being
+    // opened): a confirmed channel goes into the pool at once, so that what
+    // the server sends on it next reaches it; the opener is told. An open
+    // whose opener gave it up is settled here: a late confirmation is
+    // answered with CHANNEL_CLOSE (the server opened a channel nobody
+    // wants), a late refusal drops the channel.
+    bool settleOpen(bool abandoned);
     bool onWindowAdjust();
     bool onData();
     bool onExtendedData();
@@ -346,12 +364,45 @@ bool SshTransport::ChannelMessage::dispatch() {
     }
 }
 
+bool SshTransport::ChannelMessage::settleOpen(bool abandoned) {
+    using State = SshPendingOpens::State;
+    const int32_t num = channel.m_clientChannelNum;
+    const State what = type == kMsgOpenConfirmation ? State::kConfirmed
+                       : type == kMsgOpenFailure    ? State::kRefused
+                                                    : State::kOther;
+    if (what == State::kOther && abandoned) {
+        // The answer is still to come.
+        return true;
+    }
+    if (what == State::kConfirmed && !t.m_channels.pool.addChannel(&channel)) {
+        return outOfMemory();
+    }
+    SshChannel* orphan = nullptr;
+    t.m_opens.answer(num, what, type, orphan);
+    if (orphan == nullptr) {
+        // The opener takes it from here.
+        return true;
+    }
+    if (what == State::kRefused) {
+        delete orphan;
+        return true;
+    }
+    // RFC 4254 section 5.3: the channel the server opened for an open we
+    // gave up is closed at once, and let go as its CLOSE comes back.
+    log.logInfo("Closing a channel whose open was given up.");
+    log.logDataLong("clientChannelNum", num);
+    (void)t.m_channels.pool.releaseChannel(num);
+    return t.channelSendClose(num, sp, log);
+}
+
 bool SshTransport::ChannelMessage::onWindowAdjust() {
     uint32_t bytes = 0;
     if (!in.u32(bytes)) {
         log.logError("Failed to parse WINDOW_ADJUST message.");
         return malformed();
     }
+    // The server's window is the send lock's.
+    CritSecExitor send(&t.m_sendLock);
     // RFC 4254 section 5.2: the window may not grow past 2^32 - 1 bytes.
     if (bytes > 0xFFFFFFFFu - channel.m_serverWindowLeft) {
         log.logDataUint32("adjustSize", bytes);
@@ -475,6 +526,7 @@ bool SshTransport::ChannelMessage::onOpenConfirmation() {
     log.logDataUint32("ServerChannelNum", sender);
     log.logDataUint32("ServerInitialWindowSize", window);
     log.logDataUint32("serverMaxPacketSize", maxPacket);
+    CritSecExitor send(&t.m_sendLock);
     channel.m_serverChannelNum = sender;
     channel.m_serverInitialWindow = window;
     channel.m_serverWindowLeft = window;
@@ -595,15 +647,13 @@ bool SshTransport::processChannelMsg(uint8_t type, int32_t clientChannelNum,
 
     SshChannel* channel = m_channels.pool.checkoutChannel(clientChannelNum);
     SshChannelReturn giveBack(&m_channels.pool, channel);
-    bool opening = false;
-    if (channel == nullptr && rp.m_channelBeingOpened != nullptr) {
-        SshChannel* candidate = static_cast<SshChannel*>(rp.m_channelBeingOpened);
-        if (candidate->checkMagic() && candidate->m_clientChannelNum == clientChannelNum &&
-            clientChannelNum != -1) {
-            channel = candidate;
-            opening = true;
-        }
+    // A channel whose open awaits its answer, whichever thread opens it (or
+    // whose opener stopped waiting).
+    SshPendingOpens::State openState = SshPendingOpens::State::kNone;
+    if (channel == nullptr && clientChannelNum != -1) {
+        channel = m_opens.awaiting(clientChannelNum, openState);
     }
+    const bool opening = channel != nullptr && openState != SshPendingOpens::State::kNone;
     if (channel == nullptr && !m_channels.pool.wasHandedOut(clientChannelNum)) {
         // RFC 4254 section 5: the recipient channel is a number we sent in
         // a CHANNEL_OPEN; no other can be the late message of a race.
@@ -637,7 +687,10 @@ bool SshTransport::processChannelMsg(uint8_t type, int32_t clientChannelNum,
     if ((opening && !openReply && !reply) || channel->m_closeReceived) {
         return m.failNamed("", " for a channel that is not open.");
     }
-    return m.dispatch();
+    if (!m.dispatch()) {
+        return false;
+    }
+    return !opening || m.settleOpen(openState == SshPendingOpens::State::kAbandoned);
 }
 
 // ---------------------------------------------------------------------------
@@ -674,8 +727,8 @@ bool SshTransport::handOverHeldData(SshChannel& channel, SshReadParams& rp, Sock
 
 SshTransport::ChannelLook SshTransport::lookAtChannel(SshChannel& channel,
                                                       const SshChannel::Events& told,
-                                                      SshReadParams& rp, SocketParams& sp,
-                                                      LogBase& log) {
+                                                      const TakenMessage& last, SshReadParams& rp,
+                                                      SocketParams& sp, LogBase& log) {
     // Held data first: it came before anything still to be read.
     bool handed = false;
     if (!handOverHeldData(channel, rp, sp, log, handed)) {
@@ -696,10 +749,10 @@ SshTransport::ChannelLook SshTransport::lookAtChannel(SshChannel& channel,
         }
         return ChannelLook::kEnds;
     }
-    // What this read's last look at the socket brought straight to it.
-    if (rp.m_messageChannel == channel.m_clientChannelNum &&
-        (rp.m_messageType == kMsgChannelRequest || rp.m_messageType == kMsgChannelData ||
-         rp.m_messageType == kMsgExtendedData)) {
+    // What this read's last take brought straight to it.
+    if (last.taken && last.channel == channel.m_clientChannelNum &&
+        (last.type == kMsgChannelRequest || last.type == kMsgChannelData ||
+         last.type == kMsgExtendedData)) {
         return ChannelLook::kEnds;
     }
     return ChannelLook::kNothing;
@@ -717,8 +770,7 @@ bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, Socket
     }
     SshChannelReturn giveBack(&m_channels.pool, channel);
     rp.m_channelNum = channelNum;
-    // Nothing taken in yet by this read (a caller's rp may hold the last
-    // read's message).
+    // Nothing taken in yet by this read.
     rp.m_messageType = 0;
     rp.m_messageChannel = -1;
     return readUntilChannelEvent(*channel, rp, sp, log);
@@ -734,18 +786,22 @@ uint32_t SshTransport::channelReadLeftMs(const SshReadParams& rp, uint32_t readS
     return left;
 }
 
-bool SshTransport::channelReadTimedOut(SshReadParams& rp, uint32_t readStart, SocketParams& sp,
-                                       LogBase& log) {
+bool SshTransport::channelReadPassed(SshReadParams& rp, uint32_t readStart) {
+    SocketParams quiet(nullptr);
+    return totalTimeoutElapsed(rp, quiet) ||
+           (rp.m_idleTimeoutMs != 0 && os::getTickCount() - readStart >= rp.m_idleTimeoutMs);
+}
+
+bool SshTransport::readTimeIsUp(SshReadParams& rp, SocketParams& sp, LogBase& log) {
     if (totalTimeoutElapsed(rp, sp)) {
         log.logError("SSH read channel timeout: Elapsed time greater than max total time allowed.");
-    } else if (rp.m_idleTimeoutMs != 0 && os::getTickCount() - readStart >= rp.m_idleTimeoutMs) {
-        sp.m_timedOut = true;
-    } else {
-        return false;
     }
+    sp.m_timedOut = true;
+    // A key exchange that has run as long as the read may wait would hold
+    // every later read and send as well.
     (void)endIfKeyExchangeOverdue(rp, sp, log);
     rp.m_disconnected = rp.m_disconnected || m_session.ended;
-    return true;
+    return false;
 }
 
 bool SshTransport::readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
@@ -757,27 +813,25 @@ bool SshTransport::readUntilChannelEvent(SshChannel& channel, SshReadParams& rp,
     }
     SshChannel::Events told{};
     bool firstLook = true;
-    bool tookOne = false;
+    TakenMessage last;
     ServerWaiter waiter(*this);
     for (;;) {
-        uint32_t waitMs = 0;
-        uint64_t seen = 0;
+        // Whatever is taken in from here on wakes the wait below.
+        const uint64_t seen = takesSoFar();
         {
             // The look waits for the transport lock no longer than the read
-            // has left: a thread that holds it long (a packet that arrives
-            // slowly, a send the server does not take) keeps no read past its
-            // limit.
+            // has left: a thread that holds it long (answering a flood of
+            // requests) keeps no read past its limit.
             CritSecExitor lock(this, channelReadLeftMs(rp, readStart));
             if (!lock.held()) {
                 log.logInfo("The transport stayed busy until the read's limit.");
-                sp.m_timedOut = true;
-                return false;
+                return readTimeIsUp(rp, sp, log);
             }
             if (firstLook) {
                 told = channel.m_toldReader;
             }
             // a. What the channel has got, whoever took it in.
-            switch (lookAtChannel(channel, told, rp, sp, log)) {
+            switch (lookAtChannel(channel, told, last, rp, sp, log)) {
                 case ChannelLook::kEnds:
                     noteTold(channel, rp);
                     return true;
@@ -797,45 +851,45 @@ bool SshTransport::readUntilChannelEvent(SshChannel& channel, SshReadParams& rp,
                     noteTold(channel, rp);
                     return true;
                 }
-            } else if (tookOne && channelReadTimedOut(rp, readStart, sp, log)) {
-                // A message taken in that was not for this read: its limits
-                // hold whatever else keeps coming.
-                return false;
             }
-
-            // b. One message waiting on the socket, for any channel, without
-            // waiting; the next look reports it when it concerns the channel.
-            rp.m_idleTimeoutMs = 0;
-            tookOne = readMessages(rp, true, sp, log);
-            rp.m_idleTimeoutMs = idleMs;
-            warnTinyTotalTimeout(rp, 5, log);
-            if (tookOne) {
-                continue;
-            }
-            if (!sp.hasOnlyTimeout() || rp.m_disconnected || m_session.ended) {
-                copyFlags(channel, rp);
-                rp.m_disconnected = rp.m_disconnected || channel.m_disconnected;
-                return false;
-            }
-            // Nothing waits (or the read's total time is up: below).
-            sp.initFlags();
-
-            // c. Nothing for this read yet. Its wait counts from its start:
-            // whatever comes for the other channels (and the answers to this
-            // channel's sends) is no news to it, however long it goes on.
-            if (idleMs == 0) {
-                sp.m_timedOut = true;
-                return false;
-            }
-            if (channelReadTimedOut(rp, readStart, sp, log)) {
-                return false;
-            }
-            waitMs = channelReadLeftMs(rp, readStart);
-            seen = takesSoFar();
         }
-        // d. Wait without the lock: for the server's bytes, or for another
+        // A message taken in that was not for this read: its limits hold
+        // whatever else keeps coming.
+        if (last.taken && channelReadPassed(rp, readStart)) {
+            return readTimeIsUp(rp, sp, log);
+        }
+
+        // b. One message waiting on the socket, for any channel, without
+        // waiting for it, unless another thread takes the messages in; the
+        // next look reports it when it concerns the channel.
+        const Take take = takeInOne(rp, sp, log);
+        warnTinyTotalTimeout(rp, 5, log);
+        last = take.message;
+        if (take.kind == Take::kTaken) {
+            continue;
+        }
+        if (take.kind == Take::kFailed) {
+            copyFlags(channel, rp);
+            rp.m_disconnected = rp.m_disconnected || channel.m_disconnected || m_session.ended;
+            return false;
+        }
+        // Nothing waits, or another thread takes it in (or the read's total
+        // time is up: below).
+        sp.initFlags();
+
+        // c. Nothing for this read yet. Its wait counts from its start:
+        // whatever comes for the other channels (and the answers to this
+        // channel's sends) is no news to it, however long it goes on.
+        if (idleMs == 0) {
+            sp.m_timedOut = true;
+            return false;
+        }
+        if (channelReadPassed(rp, readStart)) {
+            return readTimeIsUp(rp, sp, log);
+        }
+        // d. Wait without a lock: for the server's bytes, or for another
         // thread to take in what this read waits for.
-        if (!waitForServerUnlocked(waiter, waitMs, seen, sp)) {
+        if (!waitForServerUnlocked(waiter, channelReadLeftMs(rp, readStart), seen, sp)) {
             log.logError("Aborted by app.");
             return false;
         }
@@ -925,26 +979,28 @@ bool SshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadP
             return false;
         }
         SshChannelReturn giveBack(&m_channels.pool, channel);
-        bool awaitClose = false;
-        {
-            CritSecExitor lock(this);
-            if (channel->m_closeSent) {
-                log.logInfo("CHANNEL_CLOSE already sent for this channel.");
-                log.logDataLong("clientChannelNum", channelNum);
-                return true;
-            }
-            rp.m_channelNum = channelNum;
-            if (!channelSendClose(channelNum, sp, log)) {
-                log.logError("Failed to send channel CLOSE.");
-                // A send that fails ends the session.
-                disconnected = m_session.ended;
-                return false;
-            }
-            awaitClose = !channel->m_closeReceived;
+        if (channel->m_closeSent) {
+            log.logInfo("CHANNEL_CLOSE already sent for this channel.");
+            log.logDataLong("clientChannelNum", channelNum);
+            return true;
         }
-        // The wait for the server's CLOSE holds the lock only to look, as
-        // a channel read does.
-        if (awaitClose) {
+        // The close's limits count from here, as a read's: its wait for the
+        // send lock, and then for the server's CLOSE.
+        const uint32_t start = os::getTickCount();
+        if (rp.m_startTick == 0) {
+            rp.m_startTick = start;
+        }
+        rp.m_channelNum = channelNum;
+        if (!channelSendClose(channelNum, sp, log, channelReadLeftMs(rp, start))) {
+            log.logError("Failed to send channel CLOSE.");
+            // A send that fails ends the session; one that never got the
+            // send lock sent nothing.
+            disconnected = m_session.ended;
+            return false;
+        }
+        // The wait for the server's CLOSE holds the transport lock only to
+        // look, as a channel read does.
+        if (!channel->m_closeReceived) {
             ok = readChannelToClose(channelNum, rp, sp, log, disconnected);
             if (!ok) {
                 log.logError("Failed to readToClose.");
@@ -955,8 +1011,8 @@ bool SshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadP
     return ok;
 }
 
-bool SshTransport::channelSendClose(int32_t channelNum, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+bool SshTransport::channelSendClose(int32_t channelNum, SocketParams& sp, LogBase& log,
+                                    uint32_t waitMs) {
     LogContextExitor ctx(log, "channelSendClose");
     SshChannel* channel = m_channels.pool.checkoutOpenChannel(channelNum);
     if (channel == nullptr) {
@@ -966,9 +1022,22 @@ bool SshTransport::channelSendClose(int32_t channelNum, SocketParams& sp, LogBas
         return true;
     }
     SshChannelReturn giveBack(&m_channels.pool, channel);
+    // The CLOSE and its flag go together under the send lock: no piece of a
+    // send, and no window grant, follows it.
+    CritSecExitor send(&m_sendLock, waitMs);
+    if (!send.held()) {
+        log.logError("The transport was busy sending until the close's limit.");
+        sp.m_timedOut = true;
+        return false;
+    }
     if (channel->m_closeSent) {
+        // RFC 4254 section 5.3: one CLOSE a side. The owner's close and the
+        // answer to the server's CLOSE may both come here, from two threads,
+        // having seen none sent: a second CLOSE would name a channel the
+        // server may have freed, which ends the session.
         log.logInfo("Warning: Already sent CLOSE on this channel...");
         log.logDataLong("clientChannelNum", channelNum);
+        return true;
     }
     DataBuffer payload;
     uint32_t total = 0;

@@ -26,6 +26,16 @@ constexpr uint8_t kMsgChannelData = 94;
 // Client channel numbers, unique in the process.
 std::atomic<int32_t> g_nextChannelNum{100};
 
+// The next client channel number: never -1, which names no channel (RFC
+// 4254 leaves the numbers to us, and the pool takes -1 for none).
+int32_t nextChannelNumber() {
+    int32_t num = g_nextChannelNum.fetch_add(1);
+    if (num == -1) {
+        num = g_nextChannelNum.fetch_add(1);
+    }
+    return num;
+}
+
 // A window below this makes the next send look for WINDOW_ADJUST first.
 constexpr uint32_t kLowWindow = 8200;
 // Data packets sent after which the send looks for incoming messages.
@@ -137,6 +147,16 @@ bool windowWaitGoesOn(const SshReadParams& read, const SshChannel& channel, SshR
     return true;
 }
 
+// The parameters of a take that polls on behalf of an operation: its total
+// limit from its start, its handler; any channel.
+void pollFor(const SshReadParams& rp, SshReadParams& poll) {
+    poll.m_idleTimeoutMs = 0;
+    poll.m_startTick = rp.m_startTick;
+    poll.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
+    poll.m_expectHandler = rp.m_expectHandler;
+    poll.m_pHandler = rp.m_pHandler;
+}
+
 }  // namespace
 
 void SshTransport::setNextChannelNumForTest(int32_t next) { g_nextChannelNum.store(next); }
@@ -243,7 +263,6 @@ bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* tunnelChannel,
                                            int32_t& clientChannelNum, uint32_t& failCode,
                                            StringBuffer& failReason, SshReadParams& rp,
                                            SocketParams& sp, LogBase& log, bool& disconnected) {
-    CritSecExitor lock(this);
     LogContextExitor ctx(log, "sshTransportOpenChannel");
     clientChannelNum = -1;
     failCode = 0;
@@ -256,6 +275,18 @@ bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* tunnelChannel,
     if (channel == nullptr || !channel->checkMagic()) {
         return false;
     }
+    // The open's time counts from here, as a channel read's does.
+    const uint32_t start = os::getTickCount();
+    if (rp.m_startTick == 0) {
+        rp.m_startTick = start;
+    }
+    if (m_session.ended) {
+        log.logError("The SSH session has ended.");
+        disconnected = rp.m_disconnected = true;
+        sp.m_connectionClosed = true;
+        delete channel;
+        return false;
+    }
 
     // Number.
     int32_t num = 0;
@@ -263,7 +294,7 @@ bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* tunnelChannel,
         propertyContains("serverversion", "Globalscape") && !m_channels.pool.hasChannel(0)) {
         num = 0;
     } else {
-        num = g_nextChannelNum.fetch_add(1);
+        num = nextChannelNumber();
     }
     channel->m_clientChannelNum = num;
     // From here on the server may name the number, even after we stop
@@ -281,71 +312,132 @@ bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* tunnelChannel,
     }
     DataBuffer payload;
     StringBuffer details;
-    const bool packed = buildChannelOpen(*channel, originIp, originPort, payload, details, log);
-    uint32_t total = 0;
-    if (!packed || !sendMessage("CHANNEL_OPEN", details.getString(), payload, total, sp, log)) {
+    if (!buildChannelOpen(*channel, originIp, originPort, payload, details, log)) {
+        log.logError("Error sending open channel request");
+        delete channel;
+        return false;
+    }
+    // The open waits for its answer before it goes out: another thread may
+    // take a quick answer in at once.
+    if (!m_opens.add(channel)) {
+        log.logError("Out of memory.");
+        delete channel;
+        return false;
+    }
+    // The send waits for the send lock no longer than the open has left: an
+    // open that ends by its limit before it went out fails alone.
+    bool sent = false;
+    {
+        CritSecExitor sendLock(&m_sendLock, channelReadLeftMs(rp, start));
+        uint32_t total = 0;
+        if (!sendLock.held()) {
+            log.logError("The transport was busy sending until the open's limit.");
+            sp.m_timedOut = true;
+        } else {
+            sent = sendMessageWithin("CHANNEL_OPEN", details.getString(), payload, total,
+                                     deadlineOf(rp), sp, log);
+        }
+    }
+    if (!sent) {
         log.logError("Error sending open channel request");
         disconnected = sp.m_connectionClosed;
+        rp.m_disconnected = rp.m_disconnected || m_session.ended;
+        m_opens.remove(num);
         delete channel;
         return false;
     }
     log.logInfo("Sent open channel request");
 
-    // The answer. The loop finds the channel through rp until it is pooled;
-    // its handlers read the confirmation or the refusal into the channel.
     rp.m_channelNum = num;
-    rp.m_channelBeingOpened = channel;
-    const bool ok = readOpenReply(*channel, rp, sp, log, disconnected);
-    rp.m_channelBeingOpened = nullptr;
-    if (ok && !m_channels.pool.addChannel(channel)) {
-        log.logError("Out of memory.");
-    } else if (ok) {
-        clientChannelNum = num;
-        return true;
+    if (!waitForOpenAnswer(*channel, start, rp, sp, log, disconnected, failCode, failReason)) {
+        return false;
     }
-    failCode = channel->m_openFailCode;
-    failReason.setString(channel->m_openFailReason.getString());
-    delete channel;
-    return false;
+    // The channel went into the pool as its confirmation was taken in.
+    clientChannelNum = num;
+    return true;
 }
 
-bool SshTransport::readOpenReply(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
-                                 LogBase& log, bool& disconnected) {
+bool SshTransport::waitForOpenAnswer(SshChannel& channel, uint32_t start, SshReadParams& rp,
+                                     SocketParams& sp, LogBase& log, bool& disconnected,
+                                     uint32_t& failCode, StringBuffer& failReason) {
     const int32_t num = channel.m_clientChannelNum;
-    bool loggedExtraneous = false;
+    ServerWaiter waiter(*this);
+    SshPendingOpens::State state = SshPendingOpens::State::kWaiting;
+    uint8_t type = 0;
     for (;;) {
-        const bool read = readExpectedMessage(rp, true, sp, log);
-        disconnected = rp.m_disconnected;
-        if (!read) {
+        const uint64_t seen = takesSoFar();
+        // a. Whether the answer came, whoever took it in.
+        state = m_opens.take(num, type);
+        if (state != SshPendingOpens::State::kWaiting) {
+            break;
+        }
+        if (m_session.ended) {
+            // The session ended before the answer: the open goes with it
+            // (once no dispatch that may have found the channel still runs).
+            {
+                CritSecExitor lock(this);
+                m_opens.remove(num);
+            }
+            disconnected = rp.m_disconnected = true;
+            sp.m_connectionClosed = true;
+            log.logError("Error reading channel response.");
+            delete &channel;
+            return false;
+        }
+        // b. One waiting message, for any channel, unless another thread
+        // takes the messages in.
+        SshReadParams poll;
+        pollFor(rp, poll);
+        const Take take = takeInOne(poll, sp, log);
+        if (take.kind == Take::kTaken) {
+            continue;
+        }
+        if (take.kind == Take::kFailed) {
+            disconnected = rp.m_disconnected = poll.m_disconnected || m_session.ended;
+            // A failure that did not end the session (a cancel) leaves the
+            // open to its answer.
+            state = SshPendingOpens::State::kNone;
+            break;
+        }
+        sp.initFlags();
+        // c. Its limits, from its start as a read's.
+        if (channelReadPassed(rp, start)) {
+            (void)readTimeIsUp(rp, sp, log);
+            disconnected = rp.m_disconnected;
+            log.logError("No answer to the open channel request within the open's time limit.");
+            break;
+        }
+        // d. Wait without a lock.
+        if (!waitForServerUnlocked(waiter, channelReadLeftMs(rp, start), seen, sp)) {
+            log.logError("Aborted by app.");
+            break;
+        }
+    }
+    if (state != SshPendingOpens::State::kConfirmed && state != SshPendingOpens::State::kRefused &&
+        state != SshPendingOpens::State::kOther) {
+        // No answer: the open is given up, its channel left for the answer
+        // still to come, unless it came just now.
+        if (m_opens.abandon(num, state, type)) {
             log.logError("Error reading channel response.");
             return false;
         }
-        if (rp.m_messageChannel != num) {
-            if (channel.m_kind == SshChannel::kKindFileTransfer) {
-                if (!loggedExtraneous) {
-                    log.logInfo(
-                        "Received extraneous reply to open channel request (InitializeSFtp), "
-                        "reading again for the correct reply...");
-                    loggedExtraneous = true;
-                }
-                continue;
-            }
-            if (rp.m_pHandler == nullptr) {
-                log.logError(
-                    "Message for another channel arrived when expecting a CHANNEL_OPEN response.");
-                return false;
-            }
-            continue;
-        }
-        if (rp.m_messageType == kMsgOpenConfirmation) {
-            return true;
-        }
-        if (rp.m_messageType != kMsgOpenFailure) {
-            log.logError("Unexpected message type received in response to open channel request.");
-            log.logDataLong("messageType", rp.m_messageType);
-        }
-        return false;
     }
+    if (state == SshPendingOpens::State::kConfirmed) {
+        sp.initFlags();
+        return true;
+    }
+    // Refused (its reason in the channel), or answered otherwise: the
+    // channel is the opener's again.
+    if (state == SshPendingOpens::State::kRefused) {
+        failCode = channel.m_openFailCode;
+        failReason.setString(channel.m_openFailReason.getString());
+    } else if (state == SshPendingOpens::State::kOther) {
+        log.logError("Unexpected message type received in response to open channel request.");
+        log.logDataLong("messageType", type);
+    }
+    rp.m_messageType = type;
+    delete &channel;
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -365,8 +457,7 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
         log.logError("No SSH channel.");
         return false;
     }
-    // The borrow keeps the channel alive while the transport lock comes and
-    // goes.
+    // The borrow keeps the channel alive while the locks come and go.
     SshChannel* channel = m_channels.pool.checkoutChannel(channelNum);
     if (channel == nullptr) {
         log.logError("Channel not found.");
@@ -384,199 +475,227 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
     appendPairNum(details, "channel", channelNum);
     appendPairNum(details, "numBytes", len);
 
-    DataBuffer payload;
     uint32_t offset = 0;
+    uint32_t sinceCheck = 0;
     for (;;) {
-        SendWait wait = SendWait::kWindow;
+        // a. Now and then what waits, WINDOW_ADJUST for this channel among
+        // it, unless another thread takes the messages in.
+        if (sinceCheck >= kPacketsPerCheck) {
+            sinceCheck = 0;
+            if (!takeInWaiting(*channel, rp, sp, log)) {
+                return false;
+            }
+        }
+        // b. The next piece, under the send lock, waited for no longer than
+        // the send has left.
+        uint32_t n = 0;
+        Piece piece = Piece::kFailed;
         {
-            CritSecExitor lock(this);
-            if (m_session.ended) {
-                log.logError("The SSH session has ended.");
-                rp.m_disconnected = true;
-                sp.m_connectionClosed = true;
-                return false;
+            const SshPacketLayer::Deadline deadline = deadlineOf(rp);
+            CritSecExitor sendLock(&m_sendLock,
+                                   rp.m_totalTimeoutMs_wf != 0 ? deadline.leftMs() : 0xFFFFFFFFu);
+            if (!sendLock.held()) {
+                log.logError("The transport was busy sending until the send's limit.");
+                return sendRanOut(offset, rp, sp, log);
             }
-            if (offset >= len) {
-                return true;
-            }
-            // a. The channel before the piece.
-            if (!lookBeforePiece(*channel, offset, wait, rp, sp, log)) {
-                return false;
-            }
-            uint32_t& sinceCheck = m_channels.dataPacketsSinceCheck;
-            // b. The next piece.
-            const uint32_t preferred = chunkSize > kMinChunk ? chunkSize : kMinChunk;
-            const uint32_t limit =
-                channel->m_serverMaxPacket < preferred ? channel->m_serverMaxPacket : preferred;
-            const uint32_t maxChunk = limit > kPacketOverhead ? limit - kPacketOverhead : 1;
-            uint32_t n = len - offset;
-            if (n > maxChunk) {
-                n = maxChunk;
-            }
-            if (n > channel->m_serverWindowLeft) {
-                n = channel->m_serverWindowLeft;
-            }
-            if (n > 0 && wait == SendWait::kWindow) {
-                payload.clear();
-                if (!SshMessage::pack_byte(kMsgChannelData, payload) ||
-                    !SshMessage::pack_uint32(channel->m_serverChannelNum, payload) ||
-                    !SshMessage::pack_binString(data + offset, n, payload)) {
-                    log.logError("Out of memory.");
-                    return false;
-                }
-                ++sinceCheck;
-                uint32_t total = 0;
-                if (!sendMessageWithin("CHANNEL_DATA", details.getString(), payload, total,
-                                       deadlineOf(rp), sp, log)) {
-                    // The failed send ended the session.
-                    rp.m_disconnected = m_session.ended;
-                    log.logError("Error sending data");
-                    return false;
-                }
-                if (total > channel->m_serverMaxPacket) {
-                    log.logError("Sent packet larger than what server can accept.");
-                    log.logDataUint32("sizeOfPacketSent", total);
-                    log.logDataUint32("serverMaxPacketSize", channel->m_serverMaxPacket);
-                }
-                channel->m_serverWindowLeft -= n;
+            piece = sendPiece(*channel, data, len, offset, chunkSize, details, n, rp, sp, log);
+        }
+        switch (piece) {
+            case Piece::kSent:
                 offset += n;
+                ++sinceCheck;
+                if (totalTimeoutElapsed(rp, sp) && offset < len) {
+                    return sendRanOut(offset, rp, sp, log);
+                }
                 continue;
-            }
-        }
-        // d. The window is used up: wait for the server to open it; or the
-        // key exchange runs: wait for its end.
-        if (wait == SendWait::kKeyExchange) {
-            if (!waitWhileSending(*channel, SendWait::kKeyExchange, rp, sp, log)) {
+            case Piece::kDone:
+                return true;
+            case Piece::kFailed:
                 return false;
-            }
-            continue;
+            case Piece::kWaitKeyExchange:
+                if (!waitWhileSending(*channel, SendWait::kKeyExchange, offset, rp, sp, log)) {
+                    return false;
+                }
+                continue;
+            case Piece::kWaitWindow:
+                // c. The window is used up: wait for the server to open it.
+                if (!readUntilRcvWindowAdjust(channel, rp, sp, log, offset)) {
+                    return false;
+                }
+                sinceCheck = kPacketsPerCheck;
+                continue;
         }
-        if (!readUntilRcvWindowAdjust(channel, rp, sp, log)) {
-            return false;
-        }
-        CritSecExitor lock(this);
-        m_channels.dataPacketsSinceCheck = kPacketsPerCheck;
     }
 }
 
-bool SshTransport::lookBeforePiece(SshChannel& channel, uint32_t sent, SendWait& wait,
-                                   SshReadParams& rp, SocketParams& sp, LogBase& log) {
-    // Look for WINDOW_ADJUST (and whatever else waits) now and then.
-    if (channel.m_serverWindowLeft < kLowWindow) {
-        m_channels.dataPacketsSinceCheck = kPacketsPerCheck;
+SshTransport::Piece SshTransport::sendPiece(SshChannel& channel, const uint8_t* data, uint32_t len,
+                                            uint32_t offset, uint32_t chunkSize,
+                                            const StringBuffer& details, uint32_t& n,
+                                            SshReadParams& rp, SocketParams& sp, LogBase& log) {
+    n = 0;
+    if (m_session.ended) {
+        log.logError("The SSH session has ended.");
+        rp.m_disconnected = true;
+        sp.m_connectionClosed = true;
+        return Piece::kFailed;
     }
-    if (m_channels.dataPacketsSinceCheck >= kPacketsPerCheck &&
-        !readWaitingMessages(channel, rp, sp, log)) {
-        return false;
+    if (offset >= len) {
+        return Piece::kDone;
     }
-    if (totalTimeoutElapsed(rp, sp)) {
-        return endSendPastLimit(rp, sp, log);
-    }
-    // RFC 4253 section 7.1: no data between our KEXINIT and the new keys;
-    // the send runs the exchange while it waits.
-    wait = m_kex.running ? SendWait::kKeyExchange : SendWait::kWindow;
     // RFC 4254 section 5.3: nothing goes out on a channel after its CLOSE,
     // which another thread's read may have taken in (and answered) or its
-    // close sent since the last piece. The server may have freed the
-    // channel: data for it would end the session.
+    // close sent since the last piece: both happen under this lock. The
+    // server may have freed the channel: data for it would end the session.
     if (channel.isClosed()) {
         rp.m_receivedClose = channel.m_closeReceived;
         log.logError(channel.m_closeReceived ? "Received CHANNEL_CLOSE"
                                              : "The channel was closed.");
-        log.logDataUint32("numBytesSent", sent);
-        return false;
+        log.logDataUint32("numBytesSent", offset);
+        return Piece::kFailed;
     }
-    return true;
+    // RFC 4253 section 7.1: no data between our KEXINIT and the new keys.
+    if (m_kex.running) {
+        return Piece::kWaitKeyExchange;
+    }
+    const uint32_t preferred = chunkSize > kMinChunk ? chunkSize : kMinChunk;
+    const uint32_t limit =
+        channel.m_serverMaxPacket < preferred ? channel.m_serverMaxPacket : preferred;
+    const uint32_t maxChunk = limit > kPacketOverhead ? limit - kPacketOverhead : 1;
+    uint32_t take = len - offset;
+    if (take > maxChunk) {
+        take = maxChunk;
+    }
+    if (take > channel.m_serverWindowLeft) {
+        take = channel.m_serverWindowLeft;
+    }
+    if (take == 0) {
+        return Piece::kWaitWindow;
+    }
+    DataBuffer payload;
+    if (!SshMessage::pack_byte(kMsgChannelData, payload) ||
+        !SshMessage::pack_uint32(channel.m_serverChannelNum, payload) ||
+        !SshMessage::pack_binString(data + offset, take, payload)) {
+        log.logError("Out of memory.");
+        return Piece::kFailed;
+    }
+    uint32_t total = 0;
+    if (!sendMessageWithin("CHANNEL_DATA", details.getString(), payload, total, deadlineOf(rp), sp,
+                           log)) {
+        // The failed send ended the session.
+        rp.m_disconnected = m_session.ended;
+        log.logError("Error sending data");
+        return Piece::kFailed;
+    }
+    if (total > channel.m_serverMaxPacket) {
+        log.logError("Sent packet larger than what server can accept.");
+        log.logDataUint32("sizeOfPacketSent", total);
+        log.logDataUint32("serverMaxPacketSize", channel.m_serverMaxPacket);
+    }
+    channel.m_serverWindowLeft -= take;
+    n = take;
+    return Piece::kSent;
 }
 
-bool SshTransport::readWaitingMessages(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
-                                       LogBase& log) {
-    CritSecExitor lock(this);
+bool SshTransport::takeInWaiting(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
+                                 LogBase& log) {
     LogContextExitor checkCtx(log, "winAdjustCheck", log.m_verboseLogging);
-    m_channels.dataPacketsSinceCheck = 0;
+    if (!checkKeepAlive(sp, log)) {
+        return false;
+    }
     for (;;) {
-        if (!waitForData(sp, log)) {
-            if (!sp.hasOnlyTimeout() && sp.hasAnyError()) {
-                sp.logSocketResults("lowWindowSizeCheck", log);
-                return false;
-            }
-            return true;
-        }
-        m_channels.dataPacketsSinceCheck = 0;
         SshReadParams check;
-        check.m_idleTimeoutMs = 0;
-        check.m_startTick = rp.m_startTick;
-        check.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
-        check.m_expectHandler = rp.m_expectHandler;
-        check.m_pHandler = rp.m_pHandler;
-        const bool got = sshReadMessage(check, sp, log);
+        pollFor(rp, check);
+        const Take take = takeInOne(check, sp, log);
         if (!windowWaitGoesOn(check, channel, rp, sp, log)) {
             return false;
         }
-        if (!got) {
+        if (take.kind == Take::kFailed) {
+            return false;
+        }
+        if (take.kind != Take::kTaken) {
+            // Nothing waits, or another thread takes it in.
             sp.initFlags();
+            return true;
+        }
+        if (deadlineOf(rp).passed()) {
+            // The piece loop says what the limit does.
             return true;
         }
     }
 }
 
 bool SshTransport::readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp,
-                                            SocketParams& sp, LogBase& log) {
-    return waitWhileSending(*channel, SendWait::kWindow, rp, sp, log);
+                                            SocketParams& sp, LogBase& log, uint32_t sent) {
+    return waitWhileSending(*channel, SendWait::kWindow, sent, rp, sp, log);
 }
 
-bool SshTransport::waitWhileSending(SshChannel& channel, SendWait what, SshReadParams& rp,
-                                    SocketParams& sp, LogBase& log) {
+bool SshTransport::waitWhileSending(SshChannel& channel, SendWait what, uint32_t sent,
+                                    SshReadParams& rp, SocketParams& sp, LogBase& log) {
     if (rp.m_startTick == 0) {
         rp.m_startTick = os::getTickCount();
     }
     const uint32_t waitStart = os::getTickCount();
     ServerWaiter waiter(*this);
     for (;;) {
-        uint32_t waitMs = 0;
-        uint64_t seen = 0;
-        {
-            CritSecExitor lock(this);
-            // Whatever has come, for every channel, polling.
-            for (;;) {
-                const bool done =
-                    what == SendWait::kWindow ? channel.m_serverWindowLeft != 0 : !m_kex.running;
-                if (done) {
-                    return true;
-                }
-                SshReadParams poll;
-                poll.m_idleTimeoutMs = 0;
-                poll.m_startTick = rp.m_startTick;
-                poll.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
-                const bool got = sshReadMessage(poll, sp, log);
-                if (!windowWaitGoesOn(poll, channel, rp, sp, log)) {
-                    return false;
-                }
-                sp.initFlags();
-                if (!got) {
-                    break;
-                }
+        const uint64_t seen = takesSoFar();
+        // a. What the send waits for, whoever took it in: the window is the
+        // send lock's; the exchange's progress is atomic.
+        if (what == SendWait::kKeyExchange) {
+            if (!m_kex.running) {
+                return true;
             }
-            // Still waiting: the send's limit, or without one the longest
-            // wait.
-            const bool limited = rp.m_totalTimeoutMs_wf != 0;
-            const uint32_t waited = os::getTickCount() - waitStart;
-            if (limited ? totalTimeoutElapsed(rp, sp) : waited > kSendWaitMs) {
-                if (m_kex.running) {
-                    log.logError("The key exchange did not complete within the send's time limit.");
-                    (void)endStalled(kKeyExchangeTimedOut, &rp, sp, log);
-                    sp.m_timedOut = true;
-                    return false;
-                }
-                log.logError("No WINDOW_ADJUST seems to be coming...");
-                return endSendPastLimit(rp, sp, log);
+        } else {
+            CritSecExitor sendLock(&m_sendLock, 0);
+            if (sendLock.held() && channel.m_serverWindowLeft != 0) {
+                return true;
             }
-            waitMs = limited ? deadlineOf(rp).leftMs() : kSendWaitMs - waited;
-            seen = takesSoFar();
         }
-        // Others may take the lock now: the readers of other channels get
-        // what the server sends them while this send waits, and a reader
-        // that takes in the WINDOW_ADJUST or the new keys wakes it.
+        // b. One waiting message, for any channel, unless another thread
+        // takes the messages in.
+        SshReadParams poll;
+        pollFor(rp, poll);
+        const Take take = takeInOne(poll, sp, log);
+        if (!windowWaitGoesOn(poll, channel, rp, sp, log)) {
+            return false;
+        }
+        if (take.kind == Take::kFailed) {
+            return false;
+        }
+        sp.initFlags();
+        if (take.kind == Take::kTaken) {
+            continue;
+        }
+        // c. Still waiting: the send's limit, or without one the longest
+        // wait.
+        const bool limited = rp.m_totalTimeoutMs_wf != 0;
+        const uint32_t waited = os::getTickCount() - waitStart;
+        if (limited ? totalTimeoutElapsed(rp, sp) : waited > kSendWaitMs) {
+            if (m_kex.running) {
+                // An exchange that has run as long as the send may wait ends
+                // the session, as it would a read's.
+                sp.m_timedOut = true;
+                if (endIfKeyExchangeOverdue(rp, sp, log) || m_session.ended) {
+                    log.logError("The key exchange did not complete within the send's time limit.");
+                    rp.m_disconnected = true;
+                    return false;
+                }
+            } else {
+                log.logError("No WINDOW_ADJUST seems to be coming...");
+            }
+            if (!limited) {
+                // Without a limit of its own the send has waited the longest
+                // the transport waits for a server that keeps its window shut.
+                (void)endStalled(kSendTimedOut, &rp, sp, log);
+                sp.m_timedOut = true;
+                return false;
+            }
+            return sendRanOut(sent, rp, sp, log);
+        }
+        const uint32_t waitMs = limited ? deadlineOf(rp).leftMs() : kSendWaitMs - waited;
+        // d. Others take messages in meanwhile: the readers of other
+        // channels get what the server sends them while this send waits,
+        // and a reader that takes in the WINDOW_ADJUST or the new keys
+        // wakes it.
         if (!waitForServerUnlocked(waiter, waitMs, seen, sp)) {
             log.logError("aborted by user application.");
             return false;
@@ -584,11 +703,19 @@ bool SshTransport::waitWhileSending(SshChannel& channel, SendWait what, SshReadP
     }
 }
 
-bool SshTransport::endSendPastLimit(SshReadParams& rp, SocketParams& sp, LogBase& log) {
+bool SshTransport::sendRanOut(uint32_t sent, SshReadParams& rp, SocketParams& sp, LogBase& log) {
     if (rp.m_totalTimeoutMs_wf != 0) {
         log.logError("The send's time limit passed.");
         log.logDataUint32("totalTimeoutMs", rp.m_totalTimeoutMs_wf);
     }
+    if (sent == 0) {
+        // Nothing of it went out: the caller knows what the server took, and
+        // the session goes on.
+        log.logError("Nothing of the data was sent.");
+        sp.m_timedOut = true;
+        return false;
+    }
+    log.logDataUint32("numBytesSent", sent);
     (void)endStalled(kSendTimedOut, &rp, sp, log);
     sp.m_timedOut = true;
     return false;

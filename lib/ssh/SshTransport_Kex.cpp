@@ -61,8 +61,8 @@ void SshTransport::KexState::dropHeld() {
 
 void SshTransport::KexState::begin() {
     if (!running) {
-        running = true;
         startTick = os::getTickCount();
+        running = true;
     }
 }
 
@@ -76,7 +76,13 @@ bool SshTransport::sendKexMessage(const char* name, const DataBuffer& payload, S
 
 bool SshTransport::startKeyExchange(const DataBuffer& payload, bool isRekey, SocketParams& sp,
                                     LogBase& log) {
+    // The exchange takes both directions: the receive lock (the incoming
+    // sequence number the strict rules look at), the transport lock, and
+    // the send lock, so that nothing but the exchange's messages goes out
+    // once it is in progress.
+    CritSecExitor receive(&m_receiveLock);
     CritSecExitor lock(this);
+    CritSecExitor send(&m_sendLock);
     LogContextExitor ctx(log, "rekeyStart");
     // The first exchange is the one whose H becomes the session id.
     const bool first = m_kex.sessionId.getSize() == 0;
@@ -156,6 +162,7 @@ bool SshTransport::rekeyStart(const DataBuffer& payload, SshReadParams& /*rp*/, 
 bool SshTransport::rekeyKexDhGexGroup(const DataBuffer& payload, SshReadParams& /*rp*/,
                                       SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
+    CritSecExitor send(&m_sendLock);
     LogContextExitor ctx(log, "rekeyKexDhGexGroup");
     if (!m_kex.method || !m_kex.method->expectsGroup()) {
         log.logError("Received unsolicited KEX_DH_GEX_GROUP.");
@@ -173,7 +180,10 @@ bool SshTransport::rekeyKexDhGexGroup(const DataBuffer& payload, SshReadParams& 
 
 bool SshTransport::rekeyKexDhReply(const DataBuffer& payload, SshReadParams& /*rp*/,
                                    SocketParams& sp, LogBase& log) {
+    // Our NEWKEYS and the restart of the outgoing sequence number go
+    // together under the send lock.
     CritSecExitor lock(this);
+    CritSecExitor send(&m_sendLock);
     LogContextExitor ctx(log, "rekeyKexDhReply");
     if (!m_kex.method || m_kex.method->expectsGroup()) {
         log.logError("Received an unexpected key-exchange reply.");
@@ -329,7 +339,10 @@ bool SshTransport::calculateKeys(LogBase& log) {
 
 bool SshTransport::rekeyNewKeys(const DataBuffer& /*payload*/, SshReadParams& /*rp*/,
                                 SocketParams& sp, LogBase& log) {
+    // Both directions change keys: every lock.
+    CritSecExitor receive(&m_receiveLock);
     CritSecExitor lock(this);
+    CritSecExitor send(&m_sendLock);
     m_kex.awaitingNewKeys = false;
     m_kex.running = false;
     m_kex.strictFirstExchange = false;
@@ -381,14 +394,11 @@ bool SshTransport::admitUnderStrictKex(uint8_t type, SshReadParams* rp, SocketPa
     return endWithProtocolError(what.getString(), rp, sp, log);
 }
 
-bool SshTransport::keyExchangeInProgress() {
-    CritSecExitor lock(this);
-    return m_kex.running;
-}
+bool SshTransport::keyExchangeInProgress() { return m_kex.running; }
 
 bool SshTransport::holdUntilNewKeys(const char* name, const char* details,
                                     const DataBuffer& payload, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    CritSecExitor lock(&m_sendLock);
     // The record: the name, whether details follow, the details, each text
     // with its terminator (it goes back to sendMessage as it is), then the
     // payload; strings as SSH strings.
@@ -446,7 +456,7 @@ bool SshTransport::holdUntilNewKeys(const char* name, const char* details,
 }
 
 bool SshTransport::sendHeldMessages(SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    CritSecExitor lock(&m_sendLock);
     DataBuffer held;
     held.m_secure = true;
     held.takeDb(m_kex.held);

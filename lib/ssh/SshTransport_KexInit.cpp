@@ -204,7 +204,10 @@ bool SshTransport::buildKexInit(DataBuffer& out, LogBase& log) {
 }
 
 bool SshTransport::sendKexInit(SocketParams& sp, LogBase& log) {
+    // Our KEXINIT and the start of the exchange go together under the send
+    // lock: no channel data slips in between.
     CritSecExitor lock(this);
+    CritSecExitor send(&m_sendLock);
     DataBuffer payload;
     if (!buildKexInit(payload, log)) {
         return false;

@@ -179,7 +179,10 @@ void SshTransport::warnTinyTotalTimeout(SshReadParams& rp, uint32_t loopNumber, 
 
 void SshTransport::endSession(const char* what, uint32_t reasonCode, uint32_t closeWaitMs,
                               SshReadParams* rp, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    // The send lock alone: a sender that holds it ends the session too, and
+    // nothing it reaches is the transport lock's (the end and the exchange's
+    // progress are atomic).
+    CritSecExitor lock(&m_sendLock);
     if (!m_session.ended && !sp.m_connectionClosed) {
         // RFC 4253 section 11.1: the peer is told why before the TCP close,
         // unless our NEWKEYS went out and the server's has not come: the
@@ -219,7 +222,6 @@ void SshTransport::endSession(const char* what, uint32_t reasonCode, uint32_t cl
 
 bool SshTransport::endWithProtocolError(const char* what, SshReadParams* rp, SocketParams& sp,
                                         LogBase& log, uint32_t reasonCode) {
-    CritSecExitor lock(this);
     StringBuffer line("SSH protocol error: ");
     line.append(what);
     log.logError(line.getString());
@@ -240,7 +242,7 @@ bool SshTransport::endWithPacketFault(SshReadParams* rp, SocketParams& sp, LogBa
 }
 
 bool SshTransport::endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    // The packet layer's fault is the receive lock's, which the caller holds.
     const SshPacketLayer::Fault fault = m_packets.fault();
     switch (fault) {
         case SshPacketLayer::Fault::kNone:
@@ -270,7 +272,6 @@ bool SshTransport::endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBa
 }
 
 bool SshTransport::endStalled(const char* what, SshReadParams* rp, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
     StringBuffer line("SSH session ended: ");
     line.append(what);
     log.logError(line.getString());
@@ -283,7 +284,7 @@ bool SshTransport::endStalled(const char* what, SshReadParams* rp, SocketParams&
 }
 
 bool SshTransport::endIfKeyExchangeOverdue(SshReadParams& rp, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    // No transport lock: a read whose wait for it ran out comes here too.
     if (!m_kex.running || m_session.ended || !sp.m_timedOut || sp.m_aborted) {
         return false;
     }
@@ -304,7 +305,7 @@ bool SshTransport::endIfKeyExchangeOverdue(SshReadParams& rp, SocketParams& sp, 
 }
 
 bool SshTransport::endAfterFailedSend(SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    CritSecExitor lock(&m_sendLock);
     const char* what = m_packets.sendFaultText();
     StringBuffer line("SSH session ended: ");
     line.append(what != nullptr ? what : "A packet could not be sent.");
@@ -318,7 +319,6 @@ bool SshTransport::endAfterFailedSend(SocketParams& sp, LogBase& log) {
 }
 
 bool SshTransport::endOutOfMemory(SshReadParams* rp, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
     constexpr const char* kWhat = "Out of memory.";
     StringBuffer line("SSH session ended: ");
     line.append(kWhat);
@@ -393,7 +393,38 @@ struct SshTransport::MessageLoop {
     Next kexFailed(const char* step, uint8_t type);
 
     Next onChannelMessage(uint8_t type);
+
+    // Marks, for the waiters of waitForServerUnlocked, that a thread holds
+    // the receive lock to take messages in, for the object's life; at its
+    // end the waiters for it are woken.
+    class Receiving {
+    public:
+        explicit Receiving(SshTransport& t);
+        ~Receiving();
+        Receiving(const Receiving&) = delete;
+        Receiving& operator=(const Receiving&) = delete;
+
+    private:
+        ServerWait& m_w;
+        bool m_was;
+    };
 };
+
+SshTransport::MessageLoop::Receiving::Receiving(SshTransport& t) : m_w(t.m_serverWait) {
+    m_w.cond.lock();
+    m_was = m_w.receiving;
+    m_w.receiving = true;
+    m_w.cond.unlock();
+}
+
+SshTransport::MessageLoop::Receiving::~Receiving() {
+    m_w.cond.lock();
+    m_w.receiving = m_was;
+    if (!m_was && m_w.sleepingForReceive != 0) {
+        m_w.wake();
+    }
+    m_w.cond.unlock();
+}
 
 bool SshTransport::MessageLoop::readMessage(DataBuffer& into) {
     for (;;) {
@@ -722,12 +753,41 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onChannelMessage(uint
 }
 
 bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log) {
-    return readMessages(rp, false, sp, log);
+    CritSecExitor receive(&m_receiveLock);
+    MessageLoop::Receiving receiving(*this);
+    const TakenMessage m = readMessages(rp, false, sp, log);
+    // What the loop ended with, for the caller.
+    rp.m_messageType = m.type;
+    rp.m_messageChannel = m.channel;
+    return m.taken;
 }
 
-bool SshTransport::readMessages(SshReadParams& rp, bool oneOnly, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
-    m_channels.dataPacketsSinceCheck = 0;
+SshTransport::Take SshTransport::takeInOne(SshReadParams& rp, SocketParams& sp, LogBase& log) {
+    // Tried, not waited for: a thread that holds the receive lock takes the
+    // messages in (a packet arriving slowly among them) and wakes the
+    // waiters as it does.
+    CritSecExitor receive(&m_receiveLock, 0);
+    if (!receive.held()) {
+        return Take{Take::kBusy, {}};
+    }
+    MessageLoop::Receiving receiving(*this);
+    const uint32_t idleMs = rp.m_idleTimeoutMs;
+    rp.m_idleTimeoutMs = 0;
+    const TakenMessage m = readMessages(rp, true, sp, log);
+    rp.m_idleTimeoutMs = idleMs;
+    if (m.taken) {
+        return Take{Take::kTaken, m};
+    }
+    if (sp.hasOnlyTimeout() && !rp.m_disconnected && !m_session.ended) {
+        return Take{Take::kNothing, m};
+    }
+    return Take{Take::kFailed, m};
+}
+
+SshTransport::TakenMessage SshTransport::readMessages(SshReadParams& rp, bool oneOnly,
+                                                      SocketParams& sp, LogBase& log) {
+    // The caller holds the receive lock: the packets are read without the
+    // transport lock, which each dispatch takes.
     sp.initFlags();
     rp.m_disconnected = false;
     rp.m_receivedEof = false;
@@ -741,38 +801,44 @@ bool SshTransport::readMessages(SshReadParams& rp, bool oneOnly, SocketParams& s
     if (rp.m_startTick == 0) {
         rp.m_startTick = os::getTickCount();
     }
+    TakenMessage none;
     if (m_session.ended) {
         log.logError("The SSH session has ended.");
         rp.m_disconnected = true;
         sp.m_connectionClosed = true;
-        return false;
+        return none;
     }
 
     // The loop's packet buffer keeps its room from call to call.
     DataBuffer& msg = m_session.message;
     if (!msg.ensureCapacity(kPacketBufferReserve)) {
         log.logError("Out of memory.");
-        return false;
+        return none;
     }
     MessageLoop loop{*this, rp, sp, log, msg};
     for (;;) {
         if (!loop.readMessage(msg)) {
-            return false;
+            return none;
         }
         ++rp.m_messageCount;
         const uint8_t type = msg.getData()[0];
-        if (!admitUnderStrictKex(type, &rp, sp, log)) {
-            return false;
+        MessageLoop::Next next;
+        {
+            CritSecExitor lock(this);
+            if (!admitUnderStrictKex(type, &rp, sp, log)) {
+                return none;
+            }
+            const bool channelMsg = type >= kMsgChannelFirst && type <= kMsgChannelLast;
+            if (m_sessionLog.enabled() && !channelMsg) {
+                sessionLogAppend("TRAN< ", messageName(type), "\r\n");
+            }
+            if (log.m_verboseLogging) {
+                log.logDataLong("mType", type);
+            }
+            rp.m_messageType = type;
+            rp.m_messageChannel = -1;
+            next = loop.dispatch(type);
         }
-        const bool channelMsg = type >= kMsgChannelFirst && type <= kMsgChannelLast;
-        if (m_sessionLog.enabled() && !channelMsg) {
-            sessionLogAppend("TRAN< ", messageName(type), "\r\n");
-        }
-        if (log.m_verboseLogging) {
-            log.logDataLong("mType", type);
-        }
-        rp.m_messageType = type;
-        const MessageLoop::Next next = loop.dispatch(type);
         // A thread waiting without the lock may find what it waits for.
         noteTakenIn();
         if (m_session.ended) {
@@ -780,25 +846,26 @@ bool SshTransport::readMessages(SshReadParams& rp, bool oneOnly, SocketParams& s
             // that failed to go out): every reader learns it.
             rp.m_disconnected = true;
             sp.m_connectionClosed = true;
-            return false;
+            return none;
         }
+        const TakenMessage taken{true, type, rp.m_messageChannel};
         switch (next) {
             case MessageLoop::Next::kRead:
                 if (oneOnly) {
-                    return true;
+                    return taken;
                 }
                 continue;
             case MessageLoop::Next::kReturn:
-                return true;
+                return taken;
             case MessageLoop::Next::kFail:
-                return false;
+                return none;
         }
     }
 }
 
 bool SshTransport::readExpectedMessage(SshReadParams& rp, bool skipWindowAdjust, SocketParams& sp,
                                        LogBase& log) {
-    CritSecExitor lock(this);
+    CritSecExitor receive(&m_receiveLock);
     for (;;) {
         warnTinyTotalTimeout(rp, 2, log);
         if (totalTimeoutElapsed(rp, sp)) {
@@ -847,7 +914,6 @@ bool SshTransport::handleTransportMessage(uint8_t type, const DataBuffer& payloa
 }
 
 bool SshTransport::sendIgnore(const DataBuffer& data, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
     DataBuffer payload;
     uint32_t total = 0;
     if (!SshMessage::pack_byte(kMsgIgnore, payload) || !SshMessage::pack_db(data, payload) ||
@@ -859,7 +925,6 @@ bool SshTransport::sendIgnore(const DataBuffer& data, SocketParams& sp, LogBase&
 }
 
 bool SshTransport::checkKeepAlive(SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
     if (m_settings.keepAliveIntervalMs == 0) {
         return true;
     }
@@ -873,7 +938,6 @@ bool SshTransport::checkKeepAlive(SocketParams& sp, LogBase& log) {
 }
 
 bool SshTransport::sendDisconnect(SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
     sp.initFlags();
     DataBuffer payload;
     uint32_t total = 0;
@@ -890,7 +954,7 @@ bool SshTransport::sendDisconnect(SocketParams& sp, LogBase& log) {
 // Session log and properties
 
 void SshTransport::sessionLogAppend(const char* text1, const char* text2, const char* text3) {
-    CritSecExitor lock(this);
+    // The session log has a lock of its own.
     m_sessionLog.append(text1, text2, text3);
 }
 

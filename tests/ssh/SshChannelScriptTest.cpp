@@ -5,6 +5,12 @@
 // the channel pool's rules as one table.
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's runtime counts the heap (its header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -33,10 +39,13 @@ using zavora::SocketParams;
 using zavora::SshChannel;
 using zavora::SshChannelPool;
 using zavora::SshReadParams;
+using zavora::SshTransport;
 using zavora::StringBuffer;
 using zvtest::hex32;
+using zvtest::Msg;
 using zvtest::openAndConfirm;
 using zvtest::RecordingLog;
+using zvtest::sendStep;
 using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
 
@@ -127,7 +136,11 @@ uint32_t fastTick() { return g_tick.fetch_add(700); }
 
 // Under a clock that runs fast, a window that never opens ends the send
 // after 60 s: the send's default limit, and without a limit the longest
-// wait. The session ends: DISCONNECT reason 11, then the TCP close.
+// wait. With a limit of its own the send fails alone: nothing of it went
+// out, so the caller knows what the server took, and the session goes on.
+// Without one the transport has waited the longest it waits for a server
+// that keeps its window shut, and the session ends: DISCONNECT reason 11,
+// then the TCP close.
 TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds) {
     struct Row {
         const char* name;
@@ -136,9 +149,11 @@ TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds)
     const Row rows[] = {{"the default limit", 60000}, {"no limit", 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const bool ends = row.limitMs == 0;
         SshPythonPeer peer;
-        ASSERT_TRUE(peer.start("[" + openAndConfirm(0, 7, 0, 32768) + "," + recvStep(15000) +
-                               ", {\"op\": \"expect_close\", \"timeout_ms\": 15000}]"));
+        ASSERT_TRUE(
+            peer.start("[" + openAndConfirm(0, 7, 0, 32768) + "," + recvStep(ends ? 15000 : 3000) +
+                       (ends ? ", {\"op\": \"expect_close\", \"timeout_ms\": 15000}]" : "]")));
         TransportHolder t;
         ASSERT_TRUE(t.attach(peer.port()));
         SocketParams sp(nullptr);
@@ -154,15 +169,64 @@ TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds)
         zavora::os::setTickSourceForTest(nullptr);
         EXPECT_FALSE(ok);
         EXPECT_TRUE(sp.m_timedOut);
-        EXPECT_TRUE(rp.m_disconnected);
+        EXPECT_EQ(rp.m_disconnected, ends);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
         EXPECT_TRUE(hasLine(log, "error: No WINDOW_ADJUST seems to be coming...")) << log.text();
+        EXPECT_EQ(t->isConnected(log), !ends);
         const std::vector<std::string> res = peer.results();
+        if (!ends) {
+            // Nothing more reached the peer.
+            ASSERT_EQ(res.size(), 2u) << ::testing::PrintToString(res);
+            EXPECT_EQ(res[1], "TIMEOUT");
+            continue;
+        }
         ASSERT_EQ(res.size(), 3u);
         EXPECT_EQ(zvtest::parsePeerPacket(res[1]).payload,
                   zvtest::sshDisconnectHex(11, "Timed out sending channel data."));
         EXPECT_EQ(res[2], "closed");
     }
+}
+
+// The process-wide channel counter wraps from INT32_MAX to INT32_MIN and
+// on through -2, 0 and 1: every number is a channel's but -1, which names
+// none (the pool takes it for no channel), and is skipped. Each channel is
+// confirmed, carries its data, and the session goes on.
+TEST(SshChannelScript, TheChannelCounterNeverHandsOutMinusOne) {
+    const struct {
+        int32_t first;
+        std::vector<int32_t> want;
+    } rows[] = {
+        {0x7FFFFFFF, {0x7FFFFFFF, -0x7FFFFFFF - 1}},
+        {-2, {-2, 0, 1}},
+        {-1, {0, 1}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        std::string steps;
+        for (size_t i = 0; i < row.want.size(); ++i) {
+            steps +=
+                openAndConfirm(static_cast<int>(i), 7 + static_cast<uint32_t>(i), 0x100000, 32768) +
+                ",";
+        }
+        // The peer stays until the checks are done.
+        steps += sendStep(Msg().b(94).u(static_cast<uint32_t>(row.want.back())).s("last").hex()) +
+                 ", {\"op\": \"sleep\", \"ms\": 1000}";
+        SshPythonPeer peer;
+        ASSERT_TRUE(peer.start("[" + steps + "]"));
+        TransportHolder t;
+        ASSERT_TRUE(t.attach(peer.port()));
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        SshTransport::setNextChannelNumForTest(row.first);
+        for (const int32_t want : row.want) {
+            EXPECT_EQ(openDirect(t, sp, log), want) << log.text();
+        }
+        DataBuffer got;
+        EXPECT_TRUE(readInto(t, row.want.back(), got, 4, sp, log)) << log.text();
+        EXPECT_EQ(zvtest::str(got), "last");
+        EXPECT_TRUE(t->isConnected(log));
+    }
+    SshTransport::setNextChannelNumForTest(100);
 }
 
 // Data, EOF and requests for other channels do not reach a read's
@@ -456,6 +520,102 @@ TEST(SshChannelPoolRules, Table) {
         row.run(pool);
     }
     (void)log;
+}
+
+// The heap bytes in use by the process now (the sanitizer's count in its
+// builds).
+size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A channel as the transport leaves it once it ended both ways and its owner
+// went without reading it to its end or letting it go: a direct-tcpip
+// channel whose bytes other threads took in, in pieces, and a read handed
+// over to a buffer that held bytes already, then the server's EOF and CLOSE
+// and our answer; `unread` bytes wait for the owner still.
+SshChannel* abandonedChannel(int32_t num, uint32_t unread) {
+    SshChannel* c = newChannel(num);
+    c->m_kind = SshChannel::kKindDirectTcpip;
+    c->m_channelType.setString("direct-tcpip");
+    c->m_directHost.setString(
+        "a-destination-host-name-that-is-longer-than-eighty-one-bytes."
+        "example.internal");
+    const std::string piece(1500, 'x');
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(c->m_receivedData.append(piece.data(), static_cast<uint32_t>(piece.size())));
+    }
+    DataBuffer reader;
+    EXPECT_TRUE(reader.append("r", 1));
+    EXPECT_TRUE(reader.appendDb(c->m_receivedData));
+    c->m_receivedData.clear();
+    EXPECT_TRUE(c->m_receivedData.append(piece.data(), unread));
+    c->m_eofReceived = true;
+    c->m_closeReceived = true;
+    c->m_closeSent = true;
+    return c;
+}
+
+// Channels whose owner neither reads them to their end nor lets them go
+// stay in the pool, each with what its owner has not read and no more:
+// 10,000 of them cost no more heap per channel than 1,000 do, and less than
+// 2 KiB each beside their unread bytes. And finding a channel by its number,
+// the sweeps of a close and the release do not grow with them: the
+// channels the pool looks at for each of 1,000 channels opened, borrowed
+// for its messages, closed both ways, read to its end and released are as
+// many beside 10,000 kept ones as beside none (a few more for the index's
+// probes).
+TEST(SshChannelPoolRules, AbandonedChannelsCostNoMoreThanTheirUnreadBytes) {
+    zavora::LogNull log;
+    constexpr uint32_t kUnread = 10;
+    double bytesPerChannel[2] = {0, 0};
+    double visitsPerOpen[2] = {0, 0};
+    const int32_t kept[2] = {1000, 10000};
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(kept[row]);
+        SshChannelPool pool;
+        const size_t before = liveHeapBytes();
+        for (int32_t i = 0; i < kept[row]; ++i) {
+            ASSERT_TRUE(pool.addChannel(abandonedChannel(100 + i, kUnread)));
+            if (i % 100 == 99) {
+                pool.releaseClosedChannels(log);
+            }
+        }
+        pool.releaseClosedChannels(log);
+        EXPECT_EQ(pool.keptCount(), kept[row]);
+        bytesPerChannel[row] = static_cast<double>(liveHeapBytes() - before) / kept[row] - kUnread;
+        // The owner of the first comes back: its unread bytes are there.
+        SshChannel* first = pool.checkoutChannel(100);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->bufferedBytes(), kUnread);
+        pool.returnChannel(first);
+
+        const uint64_t visitsBefore = pool.visitsForTest();
+        constexpr int kOpens = 1000;
+        for (int32_t i = 0; i < kOpens; ++i) {
+            const int32_t num = 1000000 + i;
+            SshChannel* c = newChannel(num);
+            ASSERT_TRUE(pool.addChannel(c));
+            for (int m = 0; m < 3; ++m) {
+                pool.returnChannel(pool.checkoutChannel(num));
+            }
+            c->m_closeReceived = true;
+            c->m_closeSent = true;
+            c->m_toldReader.close = true;
+            pool.releaseClosedChannels(log);
+            EXPECT_FALSE(pool.releaseChannel(num));
+        }
+        visitsPerOpen[row] = static_cast<double>(pool.visitsForTest() - visitsBefore) / kOpens;
+        EXPECT_EQ(pool.keptCount(), kept[row]);
+        EXPECT_EQ(pool.openCount(), 0);
+    }
+    EXPECT_LT(bytesPerChannel[0], 2048.0);
+    EXPECT_LT(bytesPerChannel[1], 2048.0);
+    EXPECT_LT(bytesPerChannel[1], bytesPerChannel[0] * 1.25 + 64);
+    EXPECT_LT(visitsPerOpen[1], visitsPerOpen[0] + 8) << visitsPerOpen[0];
 }
 
 TEST(SshChannelPoolRules, LogChannelsListsBothLists) {

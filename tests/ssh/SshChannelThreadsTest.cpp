@@ -8,7 +8,12 @@
 // channel ends by its own limit whatever the others carry, and a send on a
 // connection never waits for a read of the same connection.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -514,3 +519,173 @@ TEST(SshChannelThreads, ASendOnAConnectionDoesNotWaitForItsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener on the loopback whose accept queue is full: a connect to it
+// waits (its SYN is dropped and sent again) for as long as the listener
+// lives. Stopped, with the connections that filled it, on destruction.
+class StalledListener {
+public:
+    bool start() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_fd, 0) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return false;
+        }
+        port = ntohs(a.sin_port);
+        // Connections nobody accepts until one no longer completes.
+        for (int i = 0; i < 16; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            m_fillers.push_back(c);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    ~StalledListener() {
+        for (const int c : m_fillers) {
+            ::close(c);
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    uint16_t port = 0;
+
+private:
+    int m_fd = -1;
+    std::vector<int> m_fillers;
+};
+
+}  // namespace
+
+// An open that waits for its answer holds up no other channel: sshd answers
+// a direct-tcpip open only once its own connect ends, and a destination
+// whose accept queue is full keeps that connect waiting. While another
+// thread opens a channel to it (5 s limit), a channel's echo pinged every
+// 20 ms keeps its round trip, a send with a 2 s limit on a third channel
+// goes through at once, and the open ends by its limit, alone (timed out);
+// the session goes on. Beside an open answered at once (the control).
+TEST(SshChannelThreads, AnOpenWaitingForItsAnswerHoldsUpNoOtherChannel) {
+    constexpr uint32_t kOpenLimitMs = 5000;
+    constexpr uint32_t kSendLimitMs = 2000;
+    // What an operation may take past its limit, or a round trip, on a CI
+    // machine under load; the fault these show takes the open's 5 s.
+    constexpr int64_t kMarginMs = 1500;
+    SharedTransport st;
+    ASSERT_TRUE(st.start(""));
+    zvtest::PeerProcess echo;
+    ASSERT_TRUE(startEcho(echo));
+    StalledListener stalled;
+    ASSERT_TRUE(stalled.start());
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "an open answered at once (control)" : "a destination that waits");
+        EchoClient pinger(st, echo.port());
+        EchoClient sender(st, echo.port());
+        ASSERT_TRUE(pinger.conn);
+        ASSERT_TRUE(sender.conn);
+        std::atomic<bool> opening{true};
+        std::atomic<int64_t> worstPingMs{0};
+        std::atomic<int> pings{0};
+        bool pingsOk = true;
+        std::thread ping([&] {
+            while (opening.load()) {
+                const int64_t start = steadyMs();
+                pingsOk = pinger.rounds(1, 16, 7000 + pings.load(), 5000) && pingsOk;
+                const int64_t ms = steadyMs() - start;
+                worstPingMs = std::max(worstPingMs.load(), ms);
+                ++pings;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        // The open, from a thread of its own.
+        struct {
+            bool ok = false;
+            int64_t ms = -1;
+            bool timedOut = false;
+            bool disconnected = false;
+            int32_t num = -1;
+        } open;
+        std::thread opener([&] {
+            zavora::StringBuffer host("127.0.0.1");
+            auto* c = st.t->createDirectTcpipChannel(host, answered ? echo.port() : stalled.port,
+                                                     0x200000, 0x8000);
+            zavora::SshReadParams rp;
+            rp.m_idleTimeoutMs = kOpenLimitMs;
+            SocketParams sp(nullptr);
+            zavora::LogNull log;
+            uint32_t code = 0;
+            zavora::StringBuffer reason;
+            const int64_t start = steadyMs();
+            open.ok = st.t->sshTransportOpenChannel(c, open.num, code, reason, rp, sp, log,
+                                                    open.disconnected);
+            open.ms = steadyMs() - start;
+            open.timedOut = sp.m_timedOut;
+            if (!answered) {
+                opening = false;
+            }
+        });
+        // The send, while the open waits for its answer.
+        bool sendWhileWaiting = answered;
+        if (!answered) {
+            sendWhileWaiting = zvtest::waitUntil([&] { return st.t->pendingOpens().count() == 1; });
+        }
+        const zvtest::Bytes payload = zvtest::randomBytes(4096, 77);
+        uint32_t got = 0;
+        const int64_t sendStart = steadyMs();
+        const bool sent =
+            sender.conn->sendBytesPartial(payload.data(), static_cast<uint32_t>(payload.size()), 0,
+                                          false, kSendLimitMs, got, sender.log, sender.s);
+        const int64_t sendMs = steadyMs() - sendStart;
+        const bool sendDuringOpen = !answered && st.t->pendingOpens().count() == 1;
+        DataBuffer back;
+        const bool echoed =
+            sender.conn->receiveAtLeast(back, 4096, 65536, 5000, sender.s, sender.log);
+        opener.join();
+        if (answered) {
+            // Some pings beside the quick open.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            opening = false;
+        }
+        ping.join();
+
+        EXPECT_TRUE(sendWhileWaiting);
+        EXPECT_TRUE(sent);
+        EXPECT_LT(sendMs, static_cast<int64_t>(kSendLimitMs));
+        EXPECT_TRUE(echoed);
+        EXPECT_EQ(back.getSize(), 4096u);
+        EXPECT_TRUE(pingsOk);
+        EXPECT_GT(pings.load(), 5);
+        EXPECT_LT(worstPingMs.load(), kMarginMs);
+        EXPECT_FALSE(open.disconnected);
+        if (answered) {
+            EXPECT_TRUE(open.ok);
+            EXPECT_LT(open.ms, 2000);
+            bool disconnected = false;
+            zavora::SshReadParams rp;
+            rp.m_idleTimeoutMs = 5000;
+            SocketParams sp(nullptr);
+            zavora::LogNull log;
+            EXPECT_TRUE(st.t->endChannel(open.num, false, disconnected, rp, sp, log));
+        } else {
+            EXPECT_TRUE(sendDuringOpen);
+            EXPECT_FALSE(open.ok);
+            EXPECT_TRUE(open.timedOut);
+            EXPECT_GE(open.ms, static_cast<int64_t>(kOpenLimitMs) - 50);
+            EXPECT_LT(open.ms, static_cast<int64_t>(kOpenLimitMs) + kMarginMs);
+        }
+        // The session goes on.
+        EXPECT_TRUE(pinger.rounds(3, 100, 900, 5000));
+        EXPECT_TRUE(pinger.whole());
+        EXPECT_TRUE(st.t->isConnected(st.quiet));
+    }
+}

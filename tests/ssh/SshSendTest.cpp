@@ -5,8 +5,9 @@
 // server's window and every piece: a window that stays 0, and one the
 // server opens a byte at a time, end a 20-byte send with a 3 s limit within
 // a second of the limit, through channelSendData2 and through the tunnel's
-// send with a 3 s time-out. The session ends (DISCONNECT reason 11, the TCP
-// close) and the next send fails at once. A window opened before the limit
+// send with a 3 s time-out. When pieces went out the session ends
+// (DISCONNECT reason 11, the TCP close) and the next send fails at once;
+// when nothing went, the send fails alone and the session goes on. A window opened before the limit
 // lets the send complete. A send that leaves part of a packet on the wire
 // ends the session without another byte, so the server never reads a packet
 // whose front went missing.
@@ -98,7 +99,8 @@ std::string windowSteps(Window w) {
     const std::string closing = recvStep(5000) + ", {\"op\": \"expect_close\"}";
     switch (w) {
         case Window::kStaysShut:
-            return closing;
+            // Nothing comes from us: neither send goes out.
+            return recvStep(7500);
         case Window::kOpenedByteByByte: {
             // A byte every 1.3 s: past the limit, counted from the send's
             // start, after two.
@@ -211,10 +213,24 @@ TEST(SshSendLimit, AWindowThatStaysShutOrOpensByTheByteEndsTheSendAtItsLimit) {
         EXPECT_GE(o.elapsedMs, static_cast<int64_t>(kLimitMs) - 100);
         EXPECT_LE(o.elapsedMs, static_cast<int64_t>(kLimitMs) + 1000);
         EXPECT_TRUE(o.timedOut);
+        EXPECT_TRUE(o.noAdjustLine) << o.log;
+        if (row.window == Window::kStaysShut) {
+            // Nothing of it went out: the send fails alone, the session goes
+            // on, and the next send waits for the window again.
+            EXPECT_FALSE(o.connectionClosed);
+            EXPECT_FALSE(o.disconnected);
+            EXPECT_TRUE(o.connected);
+            EXPECT_FALSE(o.endedLine) << o.log;
+            EXPECT_FALSE(o.laterOk);
+            EXPECT_GE(o.laterMs, static_cast<int64_t>(kLimitMs) - 100);
+            EXPECT_FALSE(o.laterClosed);
+            ASSERT_EQ(peer.size(), 2u) << ::testing::PrintToString(peer);
+            EXPECT_EQ(peer[1], "TIMEOUT");
+            continue;
+        }
         EXPECT_TRUE(o.connectionClosed);
         EXPECT_EQ(o.disconnected, row.entry == Entry::kChannelSend);
         EXPECT_FALSE(o.connected);
-        EXPECT_TRUE(o.noAdjustLine) << o.log;
         EXPECT_TRUE(o.endedLine) << o.log;
         // The next send fails at once.
         EXPECT_FALSE(o.laterOk);
@@ -222,12 +238,7 @@ TEST(SshSendLimit, AWindowThatStaysShutOrOpensByTheByteEndsTheSendAtItsLimit) {
         EXPECT_TRUE(o.laterClosed);
         // The peer got the bytes its window allowed, then our DISCONNECT
         // and the close.
-        std::vector<std::string> want = {"open"};
-        if (row.window == Window::kOpenedByteByByte) {
-            want.push_back(dataToServer("a"));
-            want.push_back(dataToServer("b"));
-        }
-        want.push_back(disconnect);
+        std::vector<std::string> want = {"open", dataToServer("a"), dataToServer("b"), disconnect};
         ASSERT_EQ(peer.size(), want.size() + 1) << ::testing::PrintToString(peer);
         for (size_t k = 1; k < want.size(); ++k) {
             EXPECT_EQ(zvtest::parsePeerPacket(peer[k]).payload, want[k]) << k;

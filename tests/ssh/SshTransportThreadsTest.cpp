@@ -129,14 +129,13 @@ TEST(SshTransportThreads, ConcurrentSendsStayInSequence) {
 
 // While a send waits for its channel's window, the reader of another channel
 // of the transport, in another thread, gets what the server sends it within
-// its own limit: the wait holds the transport lock only to look at what has
-// come. The send still ends at its own limit.
+// its own limit: the wait holds no lock while it waits. The send still ends
+// at its own limit, alone: nothing of it went out, and the session goes on.
 TEST(SshTransportThreads, ASendWaitingForItsWindowDoesNotHoldUpAnotherChannel) {
     zvtest::Rig g;
     g.windowA = 0;
     ASSERT_TRUE(g.start("{\"op\": \"sleep\", \"ms\": 1500}," +
-                        zvtest::dataFor(zvtest::kB, "for B") + "," + zvtest::recvStep(5000) +
-                        ", {\"op\": \"expect_close\"}"))
+                        zvtest::dataFor(zvtest::kB, "for B") + "," + zvtest::recvStep(2500)))
         << g.log.text();
     const int64_t start = steadyMs();
     zavora::SshReadParams rp;
@@ -168,14 +167,14 @@ TEST(SshTransportThreads, ASendWaitingForItsWindowDoesNotHoldUpAnotherChannel) {
     EXPECT_LT(readEnd, 2500);
     EXPECT_FALSE(sendOk);
     EXPECT_TRUE(sp.m_timedOut);
-    EXPECT_TRUE(rp.m_disconnected);
+    EXPECT_FALSE(rp.m_disconnected);
     EXPECT_GE(sendEnd.load(), 2900);
     EXPECT_LE(sendEnd.load(), 4000);
+    EXPECT_TRUE(g.t->isConnected(g.log));
+    // Nothing reached the peer after the opens.
     const std::vector<std::string> res = g.peer.results();
-    ASSERT_EQ(res.size(), g.setupPackets + 2u) << ::testing::PrintToString(res);
-    EXPECT_EQ(zvtest::parsePeerPacket(res[g.setupPackets]).payload,
-              zvtest::sshDisconnectHex(11, "Timed out sending channel data."));
-    EXPECT_EQ(res.back(), "closed");
+    ASSERT_EQ(res.size(), g.setupPackets + 1u) << ::testing::PrintToString(res);
+    EXPECT_EQ(res.back(), "TIMEOUT");
 }
 
 // Channel A's end taken in by the read of channel B, in another thread: A's
@@ -268,13 +267,14 @@ struct ConnOnChannel {
         }
     }
     // One read as the row asks: receiveOnce, or receiveAtLeast of `atLeast`
-    // more bytes.
-    bool read(bool once, uint32_t atLeast, DataBuffer& got, SocketParams& sp, int64_t& ms) {
+    // more bytes; timeoutMs its time-out.
+    bool read(bool once, uint32_t atLeast, DataBuffer& got, SocketParams& sp, int64_t& ms,
+              uint32_t timeoutMs = 8000) {
         zavora::LogNull log;
         const int64_t start = steadyMs();
         const bool ok =
-            once ? conn->receiveOnce(got, 65536, 8000, sp, log)
-                 : conn->receiveAtLeast(got, got.getSize() + atLeast, 65536, 8000, sp, log);
+            once ? conn->receiveOnce(got, 65536, timeoutMs, sp, log)
+                 : conn->receiveAtLeast(got, got.getSize() + atLeast, 65536, timeoutMs, sp, log);
         ms = steadyMs() - start;
         return ok;
     }
@@ -540,6 +540,18 @@ namespace {
 // the transport.
 std::atomic<bool> g_receiveWaits{false};
 
+// The peer's flood (its result after the rig's packets) was on, and every
+// request was answered, once.
+void expectEveryRequestAnswered(const std::vector<std::string>& res, int setupPackets) {
+    ASSERT_GT(res.size(), static_cast<size_t>(setupPackets)) << ::testing::PrintToString(res);
+    unsigned sent = 0;
+    unsigned replies = 0;
+    EXPECT_EQ(std::sscanf(res[setupPackets].c_str(), "flood %u replies %u", &sent, &replies), 2)
+        << ::testing::PrintToString(res);
+    EXPECT_GT(sent, 1000u);
+    EXPECT_EQ(replies, sent);
+}
+
 }  // namespace
 
 // One thread's read of channel A holds the transport, while the read of B
@@ -628,15 +640,7 @@ TEST(SshTransportThreads, AReadEndsByItsLimitWhateverAnotherThreadsReadHolds) {
         EXPECT_TRUE(g.t->isConnected(g.log));
         const std::vector<std::string> res = g.peer.results();
         if (row.other == Other::kFlood) {
-            // Every request was answered, once.
-            ASSERT_FALSE(res.empty());
-            unsigned sent = 0;
-            unsigned replies = 0;
-            EXPECT_EQ(
-                std::sscanf(res[g.setupPackets].c_str(), "flood %u replies %u", &sent, &replies), 2)
-                << ::testing::PrintToString(res);
-            EXPECT_GT(sent, 1000u);
-            EXPECT_EQ(replies, sent);
+            expectEveryRequestAnswered(res, g.setupPackets);
         }
     }
 }
@@ -679,11 +683,13 @@ struct WatcherAndSleeper {
 };
 
 // A wake-up test: runs `once` on a new rig whose peer runs `steps`, until
-// the wake-up it is about was due (a sleeper was there to be woken; a
-// sleeper between two slices looks again by itself), at most three times,
-// and checks that no sleep found what it waited for with no wake-up sent
-// since it fell asleep: a wake-up that went astray would cost a slice and no
-// timing would show it.
+// a sleep found what it waited for (a sleeper between two slices looks
+// again by itself, and a wake sent as a slice ends may find the sleep timed
+// out already: neither says anything), at most three times, and checks that
+// the wake-up reached the sleeper (a wake-up delivered, the sleep ended by
+// it) and that no sleep found what it waited for without one: a wake-up
+// that went astray, or one counted but never sent, would cost a slice and
+// no timing would show it.
 template <class Fn>
 void expectWokenSleepers(const std::string& steps, Fn once) {
     for (int round = 0; round < 3; ++round) {
@@ -692,7 +698,8 @@ void expectWokenSleepers(const std::string& steps, Fn once) {
         ASSERT_TRUE(g.start(steps)) << g.log.text();
         once(g);
         const zavora::SshTransport::WaitState state = g.t->waitStateForTest();
-        if (state.wakesDue != 0) {
+        if (state.wakesDue != 0 && state.sleepsWoken + state.sleepsNotWoken != 0) {
+            EXPECT_GT(state.sleepsWoken, 0u) << "no wake-up reached a sleeper";
             EXPECT_EQ(state.sleepsNotWoken, 0u) << "a wake-up did not come";
             return;
         }
@@ -762,4 +769,251 @@ TEST(SshTransportThreads, ASleepingReadLooksAgainWithoutAWakeUp) {
     EXPECT_LT(r.start + r.endB.load() - putAt, 1500);
     EXPECT_FALSE(r.okA);
     EXPECT_TRUE(r.spA.m_timedOut);
+}
+
+// One thread's read of channel A holds the receive side for a packet of A
+// that arrives a byte at a time (about 5 s). Meanwhile, each in a thread of
+// its own: a send on B with a 2 s limit goes out at once, while the packet
+// still drips; the close of F and the open of a new channel, each with a
+// 2 s limit, send their CLOSE and CHANNEL_OPEN at once and end by their
+// limits (no answer comes before the drip ends), alone: the session goes
+// on; and the reads of D and E (100 ms each; E's through a connection
+// object), whose bytes were taken in before the drip, get them at once. Then A's read gets its
+// packet; the server's late confirmation of the open that ended is answered with CHANNEL_CLOSE; B
+// goes on.
+TEST(SshTransportThreads, ASendCloseOpenAndHeldBytesDoNotWaitForAPacketThatDrips) {
+    constexpr uint32_t kLimitMs = 2000;
+    // What an operation may take past its limit on a CI machine under load.
+    constexpr int64_t kMarginMs = 1500;
+    const std::string forA(60, 'a');
+    // One piece (within 1024 less the packet's room).
+    const std::string forB(900, 'b');
+    // Channels D, E and F are the third to fifth opened (server channels 9
+    // to 11); the open during the drip is the sixth.
+    const std::string steps =
+        zvtest::openAndConfirm(2, 9, zvtest::kServerWindow, 32768) + "," +
+        zvtest::openAndConfirm(3, 10, zvtest::kServerWindow, 32768) + "," +
+        zvtest::openAndConfirm(4, 11, zvtest::kServerWindow, 32768) + "," +
+        zvtest::dataFor(zvtest::kA + 2, "held for D") + "," +
+        zvtest::dataFor(zvtest::kA + 3, "held for E") + "," +
+        zvtest::dataFor(zvtest::kB, "marker") +
+        ", {\"op\": \"sleep\", \"ms\": 300}, {\"op\": \"send\", \"payload\": \"" +
+        zvtest::Msg().b(94).u(zvtest::kA).s(forA).hex() +
+        "\", \"drip_bytes\": 1, \"drip_ms\": 60, \"drip_through\": true}, " +
+        "{\"op\": \"recv\", \"count\": 4, \"timeout_ms\": 5000}," + zvtest::sendStep("61{chan4}") +
+        "," +
+        zvtest::sendStep("5b{chan5}" + zvtest::hex32(12) + zvtest::hex32(0x100000) +
+                         zvtest::hex32(32768)) +
+        "," + zvtest::dataFor(zvtest::kB, "B goes on") + "," + zvtest::recvStep(5000) + "," +
+        zvtest::recvStep(1000);
+    // (A's read grants A's window again as the packet is in: the fourth
+    // message after the drip.)
+    zvtest::Rig g;
+    ASSERT_TRUE(g.start(steps)) << g.log.text();
+    const int32_t d = g.open(zavora::SshChannel::kDefaultWindow);
+    const int32_t e = g.open(zavora::SshChannel::kDefaultWindow);
+    const int32_t f = g.open(zavora::SshChannel::kDefaultWindow);
+    ASSERT_EQ(d, static_cast<int32_t>(zvtest::kA + 2)) << g.log.text();
+    ASSERT_EQ(e, d + 1);
+    ASSERT_EQ(f, d + 2);
+    // The read of B takes D's and E's bytes in on the way to its own.
+    {
+        const zvtest::ReadOfB b(g);
+        ASSERT_TRUE(b.ok) << b.log.text();
+        ASSERT_EQ(zvtest::str(b.got), "marker");
+    }
+    g_receiveWaits = false;
+    zavora::ZavoraSocket::setReceiveHook(
+        [](const zavora::ZavoraSocket*, zavora::ZavoraSocket::ReceivePoint point) {
+            if (point == zavora::ZavoraSocket::ReceivePoint::Waiting) {
+                g_receiveWaits = true;
+            }
+        });
+    DataBuffer gotA;
+    std::atomic<bool> okA{false};
+    std::atomic<bool> aEnded{false};
+    std::thread a([&] {
+        zavora::SshReadParams rp;
+        rp.m_idleTimeoutMs = 30000;
+        rp.m_dataDest = &gotA;
+        SocketParams sp(nullptr);
+        zavora::LogNull log;
+        okA = g.t->readChannelDataWait(static_cast<int32_t>(zvtest::kA), rp, sp, log);
+        aEnded = true;
+    });
+    // The operations begin once A's read is inside the dripping packet.
+    ASSERT_TRUE(zvtest::waitUntil([] { return g_receiveWaits.load(); }));
+    zavora::ZavoraSocket::setReceiveHook(nullptr);
+
+    struct Outcome {
+        bool ok = false;
+        int64_t ms = -1;
+        bool timedOut = false;
+        bool disconnected = false;
+        std::string got;
+        std::string log;
+    };
+    Outcome send;
+    Outcome close;
+    Outcome open;
+    Outcome held[2];
+    std::vector<std::thread> ops;
+    ops.emplace_back([&] {
+        zavora::SshReadParams rp;
+        rp.m_totalTimeoutMs_wf = kLimitMs;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        const int64_t start = steadyMs();
+        send.ok = g.t->channelSendData2(static_cast<int32_t>(zvtest::kB),
+                                        reinterpret_cast<const uint8_t*>(forB.data()),
+                                        static_cast<uint32_t>(forB.size()), 0, rp, sp, log);
+        send.ms = steadyMs() - start;
+        send.disconnected = rp.m_disconnected;
+        send.log = log.text();
+    });
+    ops.emplace_back([&] {
+        zavora::SshReadParams rp;
+        rp.m_idleTimeoutMs = kLimitMs;
+        rp.m_totalTimeoutMs_wf = kLimitMs;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        bool disconnected = false;
+        const int64_t start = steadyMs();
+        close.ok = g.t->closeChannel(f, disconnected, rp, sp, log);
+        close.ms = steadyMs() - start;
+        close.timedOut = sp.m_timedOut;
+        close.disconnected = disconnected;
+        close.log = log.text();
+    });
+    ops.emplace_back([&] {
+        zavora::StringBuffer host("127.0.0.1");
+        auto* c =
+            g.t->createDirectTcpipChannel(host, 80, zavora::SshChannel::kDefaultWindow, 0x8000);
+        zavora::SshReadParams rp;
+        rp.m_idleTimeoutMs = kLimitMs;
+        rp.m_totalTimeoutMs_wf = kLimitMs;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        int32_t num = -1;
+        uint32_t code = 0;
+        zavora::StringBuffer reason;
+        const int64_t start = steadyMs();
+        open.ok =
+            g.t->sshTransportOpenChannel(c, num, code, reason, rp, sp, log, open.disconnected);
+        open.ms = steadyMs() - start;
+        open.timedOut = sp.m_timedOut;
+        open.log = log.text();
+    });
+    ops.emplace_back([&] {
+        DataBuffer got;
+        SocketParams sp(nullptr);
+        zavora::LogNull log;
+        bool drop = false;
+        const int64_t start = steadyMs();
+        held[0].ok = zavora::sshReadTunnelChannel(*g.t, d, got, 100, sp, log, drop);
+        held[0].ms = steadyMs() - start;
+        held[0].got = zvtest::str(got);
+    });
+    ConnOnChannel connE(g, static_cast<uint32_t>(e));
+    ops.emplace_back([&] {
+        DataBuffer got;
+        SocketParams sp(nullptr);
+        held[1].ok = connE.read(true, 0, got, sp, held[1].ms, 100);
+        held[1].got = zvtest::str(got);
+    });
+    for (std::thread& th : ops) {
+        th.join();
+    }
+    // The packet still drips: everything above ended before it.
+    const bool dripping = !aEnded.load();
+    a.join();
+
+    EXPECT_TRUE(dripping);
+    EXPECT_TRUE(send.ok) << send.log;
+    EXPECT_LT(send.ms, static_cast<int64_t>(kLimitMs));
+    EXPECT_FALSE(send.disconnected);
+    for (const Outcome* o : {&close, &open}) {
+        SCOPED_TRACE(o == &close ? "close" : "open");
+        EXPECT_FALSE(o->ok) << o->log;
+        EXPECT_TRUE(o->timedOut) << o->log;
+        EXPECT_FALSE(o->disconnected);
+        EXPECT_GE(o->ms, static_cast<int64_t>(kLimitMs) - 50);
+        EXPECT_LT(o->ms, static_cast<int64_t>(kLimitMs) + kMarginMs);
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "D" : "E");
+        EXPECT_TRUE(held[i].ok);
+        EXPECT_EQ(held[i].got, i == 0 ? "held for D" : "held for E");
+        EXPECT_LT(held[i].ms, 100 + kMarginMs);
+    }
+    EXPECT_TRUE(okA.load());
+    EXPECT_EQ(zvtest::str(gotA), forA);
+    // The session goes on: B's next bytes, after the server's late answers.
+    zvtest::ReadOfB again(g);
+    EXPECT_TRUE(again.ok) << again.log.text();
+    EXPECT_EQ(zvtest::str(again.got), "B goes on");
+    EXPECT_TRUE(g.t->isConnected(g.log));
+    const std::vector<std::string> res = g.peer.results();
+    // After the drip: our data for B (server channel 8), our CLOSE of F (11)
+    // and the open, in whatever order they went, and A's window grant (7);
+    // then the CLOSE that answers the late confirmation (12), and nothing
+    // after it.
+    const auto dripped = std::find_if(res.begin(), res.end(), [](const std::string& line) {
+        return line.rfind("dripped ", 0) == 0;
+    });
+    ASSERT_EQ(res.end() - dripped, 7) << ::testing::PrintToString(res);
+    std::vector<std::string> during;
+    for (auto it = dripped + 1; it != dripped + 5; ++it) {
+        during.push_back(zvtest::parsePeerPacket(*it).payload.substr(0, 10));
+    }
+    std::sort(during.begin(), during.end());
+    const std::vector<std::string> want = {"5a0000000c", zvtest::Msg().b(93).u(7).hex(),
+                                           zvtest::Msg().b(94).u(8).hex(),
+                                           zvtest::Msg().b(97).u(11).hex()};
+    EXPECT_EQ(during, want) << ::testing::PrintToString(res);
+    EXPECT_EQ(zvtest::parsePeerPacket(res[res.size() - 2]).payload, zvtest::Msg().b(97).u(12).hex())
+        << ::testing::PrintToString(res);
+    EXPECT_EQ(res.back(), "TIMEOUT");
+    EXPECT_EQ(g.t->pendingOpens().count(), 0u);
+}
+
+// A read takes in one message per look and looks at its limits after each:
+// the read of B (1 s), alone on the transport, while the server floods it
+// with requests that want a reply for 3 s (each waiting before the last is
+// answered), ends by its own limit, not when the flood stops. The read of A
+// afterwards takes the rest in: every request is answered, once, and the
+// session goes on.
+TEST(SshTransportThreads, AReadLooksAtItsLimitsAfterEachMessageItTakesIn) {
+    constexpr uint32_t kLimitMs = 1000;
+    constexpr int64_t kMarginMs = 1500;
+    const std::string request = zvtest::Msg().b(80).s("keepalive@openssh.com").b(1).hex();
+    zvtest::Rig g;
+    ASSERT_TRUE(g.start("{\"op\": \"flood\", \"payload\": \"" + request + "\", \"ms\": 3000}," +
+                        zvtest::dataFor(zvtest::kA, "after the flood") +
+                        ", {\"op\": \"sleep\", \"ms\": 500}"))
+        << g.log.text();
+    g.t->setSoRcvBuf(65536, g.log);
+    const uint64_t takesBefore = g.t->waitStateForTest().takes;
+    DataBuffer gotB;
+    SocketParams spB(nullptr);
+    zavora::LogNull logB;
+    bool drop = false;
+    const int64_t start = steadyMs();
+    const bool okB = zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(zvtest::kB), gotB,
+                                                  kLimitMs, spB, logB, drop);
+    const int64_t ms = steadyMs() - start;
+    EXPECT_FALSE(okB);
+    EXPECT_TRUE(spB.m_timedOut);
+    EXPECT_GE(ms, static_cast<int64_t>(kLimitMs) - 50);
+    EXPECT_LT(ms, static_cast<int64_t>(kLimitMs) + kMarginMs);
+    // The flood was on: the read took requests in all along.
+    EXPECT_GT(g.t->waitStateForTest().takes, takesBefore + 100);
+    DataBuffer gotA;
+    SocketParams spA(nullptr);
+    zavora::LogNull logA;
+    EXPECT_TRUE(zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(zvtest::kA), gotA, 10000,
+                                             spA, logA, drop));
+    EXPECT_EQ(zvtest::str(gotA), "after the flood");
+    EXPECT_TRUE(g.t->isConnected(g.log));
+    expectEveryRequestAnswered(g.peer.results(), g.setupPackets);
 }

@@ -43,7 +43,7 @@ numbers. Steps:
     "cut": N sends only the first N wire bytes (negative: all but the last
     -N); "drip_bytes": B with "drip_ms": M sends the wire B bytes at a time,
     M ms apart, and stops early once the client sends or closes (one
-    "dripped SENT of TOTAL" result).
+    "dripped SENT of TOTAL" result), unless "drip_through" is true.
     {"op": "sleep", "ms": N}
     {"op": "rcvbuf", "bytes": N}      shrink our receive buffer (SO_RCVBUF)
     {"op": "drain", "timeout_ms": N}  read every byte until the client
@@ -363,9 +363,9 @@ def build_packet(d, payload, padding=None, length=None):
     return wire
 
 
-def drip(sock, wire, size, ms):
+def drip(sock, wire, size, ms, through=False):
     """Sends wire size bytes at a time, ms apart; stops once the client has
-    sent something or closed. Returns the count sent."""
+    sent something or closed, unless through. Returns the count sent."""
     sent = 0
     while sent < len(wire):
         try:
@@ -373,7 +373,11 @@ def drip(sock, wire, size, ms):
         except ConnectionError:
             break
         sent = min(sent + size, len(wire))
-        if sent < len(wire) and select.select([sock], [], [], ms / 1000.0)[0]:
+        if sent >= len(wire):
+            break
+        if through:
+            time.sleep(ms / 1000.0)
+        elif select.select([sock], [], [], ms / 1000.0)[0]:
             break
     return sent
 
@@ -687,7 +691,8 @@ def main():
                     if op == "dump":
                         results.append("wire " + bytes(wire).hex())
                     elif "drip_bytes" in step:
-                        n = drip(sock, bytes(wire), step["drip_bytes"], step["drip_ms"])
+                        n = drip(sock, bytes(wire), step["drip_bytes"], step["drip_ms"],
+                                 step.get("drip_through", False))
                         results.append("dripped %d of %d" % (n, len(wire)))
                     else:
                         sock.sendall(bytes(wire))

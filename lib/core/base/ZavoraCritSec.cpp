@@ -169,18 +169,16 @@ ZavoraCritSec::~ZavoraCritSec() {
     }
     // Let a thread still inside finish its critical region first; one that
     // arrives after the mark is cleared is refused by enterCriticalSection.
-    (void)takeLock(false, 0);
+    takeLock();
     m_csMagic.store(0, std::memory_order_relaxed);
     m_lock.unlock();
 }
 
 ZavoraCritSec* ZavoraCritSec::createNew() { return new (std::nothrow) ZavoraCritSec(); }
 
-ZV_MARK_GUARDED bool ZavoraCritSec::enterCriticalSection() { return enter(false, 0); }
-
-ZV_MARK_GUARDED bool ZavoraCritSec::enterWithin(uint32_t ms) { return enter(true, ms); }
-
-ZV_MARK_GUARDED bool ZavoraCritSec::enter(bool limited, uint32_t ms) {
+ZV_MARK_GUARDED bool ZavoraCritSec::enterCriticalSection() {
+    // The path every object method and connection layer takes: try, then
+    // block; the bounded wait below costs it nothing.
     if (!m_usesLock) {
         return true;
     }
@@ -192,7 +190,29 @@ ZV_MARK_GUARDED bool ZavoraCritSec::enter(bool limited, uint32_t ms) {
         noteEnter(this, m_rank);
     }
 #endif
-    if (takeLock(limited, ms)) {
+    takeLock();
+    return true;
+}
+
+// The same checks as enterCriticalSection's, written out again: a shared
+// helper cost the plain enter an instruction.
+ZV_MARK_GUARDED bool ZavoraCritSec::enterWithin(uint32_t ms) {
+    if (!m_usesLock) {
+        return true;
+    }
+    if (!isValidCritSec()) {
+        return false;
+    }
+#ifndef NDEBUG
+    if (m_rank != LockRank::None) {
+        noteEnter(this, m_rank);
+    }
+#endif
+    if (m_lock.tryLock()) {
+        return true;
+    }
+    tellContention();
+    if (m_lock.tryLockFor(ms)) {
         return true;
     }
 #ifndef NDEBUG
@@ -203,18 +223,17 @@ ZV_MARK_GUARDED bool ZavoraCritSec::enter(bool limited, uint32_t ms) {
     return false;
 }
 
-bool ZavoraCritSec::takeLock(bool limited, uint32_t ms) {
-    if (m_lock.tryLock()) {
-        return true;
+void ZavoraCritSec::takeLock() {
+    if (!m_lock.tryLock()) {
+        tellContention();
+        m_lock.lock();
     }
+}
+
+void ZavoraCritSec::tellContention() {
     if (ContentionHook hook = g_contentionHook.load(std::memory_order_acquire)) {
         hook(this);
     }
-    if (limited) {
-        return m_lock.tryLockFor(ms);
-    }
-    m_lock.lock();
-    return true;
 }
 
 void ZavoraCritSec::setContentionHookForTest(ContentionHook hook) {

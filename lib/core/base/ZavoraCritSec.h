@@ -91,12 +91,11 @@ public:
     static LockRank highestHeldRank();
 
 private:
-    // The enters: with `limited`, waiting at most ms for the lock.
-    ZV_MARK_GUARDED bool enter(bool limited, uint32_t ms);
-    // Takes the lock, telling the contention hook first when another thread
-    // holds it; with `limited` it waits at most ms (false when it did not
-    // get it).
-    bool takeLock(bool limited, uint32_t ms);
+    // Takes the lock: tries, then (telling the contention hook) blocks.
+    void takeLock();
+    // Tells the contention hook, when one is set, that this thread found the
+    // section held and is about to wait for it.
+    void tellContention();
 
     std::atomic<uint32_t> m_csMagic;
     bool m_usesLock;

@@ -36,7 +36,8 @@ void Condition::lock() {
 }
 void Condition::unlock() { impl(m_storage).mutex.unlock(); }
 
-bool Condition::waitFor(uint32_t ms, bool (*ready)(const void* ctx), const void* ctx) {
+bool Condition::waitFor(uint32_t ms, bool (*ready)(const void* ctx), const void* ctx,
+                        bool* timedOut) {
     Impl& c = impl(m_storage);
     // Adopt the lock the caller holds and hand it back still held.
     std::unique_lock<std::mutex> held(c.mutex, std::adopt_lock);
@@ -46,7 +47,21 @@ bool Condition::waitFor(uint32_t ms, bool (*ready)(const void* ctx), const void*
     if (hook != nullptr && !ready(ctx)) {
         hook(this, BlockPoint::Waiting);
     }
-    bool ok = c.cv.wait_for(held, std::chrono::milliseconds(ms), [&] { return ready(ctx); });
+    bool ok;
+    if (timedOut == nullptr) {
+        ok = c.cv.wait_for(held, std::chrono::milliseconds(ms), [&] { return ready(ctx); });
+    } else {
+        // The predicate's loop written out, to tell how the wait ended.
+        *timedOut = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!(ok = ready(ctx))) {
+            if (c.cv.wait_until(held, end) == std::cv_status::timeout) {
+                *timedOut = true;
+                ok = ready(ctx);
+                break;
+            }
+        }
+    }
     held.release();
     return ok;
 }

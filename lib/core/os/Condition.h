@@ -22,7 +22,10 @@ public:
     // holds; otherwise releases the lock, waits for a notify, and tests again
     // with the lock held, until ready(ctx) holds (true) or `ms` milliseconds
     // have passed (false). The lock is held again on return either way.
-    bool waitFor(uint32_t ms, bool (*ready)(const void* ctx), const void* ctx);
+    // timedOut (when given) tells whether the wait ran out its time rather
+    // than ending by a notify (or spuriously) with ready(ctx) holding.
+    bool waitFor(uint32_t ms, bool (*ready)(const void* ctx), const void* ctx,
+                 bool* timedOut = nullptr);
 
     // Wakes one waiter / every waiter; the lock need not be held.
     void notifyOne();

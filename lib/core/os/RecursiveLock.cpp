@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -11,6 +12,8 @@
 namespace zavora::os {
 
 static_assert(sizeof(std::recursive_mutex) <= 48, "enlarge RecursiveLock storage");
+
+static std::atomic<RecursiveLock::WaitHook> g_waitHook{nullptr};
 
 static std::recursive_mutex& mtx(unsigned char* p) {
     return *std::launder(reinterpret_cast<std::recursive_mutex*>(p));
@@ -26,6 +29,9 @@ bool RecursiveLock::tryLockFor(uint32_t ms) {
     std::recursive_mutex& m = mtx(m_storage);
     if (m.try_lock()) {
         return true;
+    }
+    if (WaitHook hook = g_waitHook.load(std::memory_order_acquire)) {
+        hook(this);
     }
     // The timed wait on the same mutex (thread-checking tools know it): it
     // takes a deadline of the wall clock, which may be set meanwhile, so the
@@ -52,6 +58,10 @@ bool RecursiveLock::tryLockFor(uint32_t ms) {
             return false;
         }
     }
+}
+
+void RecursiveLock::setWaitHookForTest(WaitHook hook) {
+    g_waitHook.store(hook, std::memory_order_release);
 }
 
 void RecursiveLock::resetInForkedChild() {

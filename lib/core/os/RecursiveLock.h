@@ -23,6 +23,12 @@ public:
     bool tryLockFor(uint32_t ms);
     void unlock();
 
+    // Tests only: called by tryLockFor on a thread that found the lock held
+    // by another thread, just before its timed wait, so that a test can let
+    // the lock go once a timed take is known to wait. Null: none.
+    using WaitHook = void (*)(const RecursiveLock* lock);
+    static void setWaitHookForTest(WaitHook hook);
+
     // Only in the child of a fork() whose forking thread held this lock once
     // through the fork (a prepare handler took it): makes the lock free, as a
     // new lock. unlock() alone cannot do it: the child's thread has a new

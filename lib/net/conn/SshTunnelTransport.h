@@ -116,10 +116,11 @@ public:
 
     // Opens a direct-tcpip channel to host:port (host in the system ANSI
     // code page) with the given local window and maximum packet size:
-    // CHANNEL_OPEN, then the server's answer. On success the channel is in
-    // the pool under result.channelNum; otherwise result says why
-    // (rp.m_channelBeingOpened points at the channel while it is opened).
-    // result is a fresh one.
+    // CHANNEL_OPEN, then the server's answer, waited for as a channel read
+    // waits (within rp's limits; the other channels go on meanwhile). On
+    // success the channel is in the pool under result.channelNum; otherwise
+    // result says why (rp.m_channelBeingOpened points at the channel while
+    // it is opened). result is a fresh one.
     virtual bool openDirectChannel(const StringBuffer& host, int32_t port, uint32_t localWindow,
                                    uint32_t maxPacket, SshChannelOpen& result, SshReadParams& rp,
                                    SocketParams& sp, LogBase& log) = 0;
@@ -130,8 +131,10 @@ public:
                              LogBase& log) = 0;
     // Sends channel data within the server's window and maximum packet size,
     // within rp's total limit (from rp.m_startTick; 0: none). A send that
-    // runs out of time or fails part-way ends the transport's session
-    // (rp.m_disconnected): the caller cannot tell how much of it went.
+    // runs out of time before anything of it went fails alone (timed out;
+    // the session goes on); one that runs out of time or fails part-way ends
+    // the transport's session (rp.m_disconnected): the caller cannot tell how
+    // much of it went.
     virtual bool sendChannel(int32_t channelNum, const uint8_t* data, uint32_t len,
                              uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
                              LogBase& log) = 0;

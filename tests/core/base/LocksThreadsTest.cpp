@@ -140,17 +140,29 @@ TEST(CritSecExitor, ATimedEnterWaitsAtMostItsTime) {
     }
     ASSERT_TRUE(cs.enterCriticalSection());
     BlockCounter blocks(&cs);
-    bool held = true;
-    int64_t ms = -1;
-    std::thread([&] {
+    std::atomic<bool> held{true};
+    std::atomic<int64_t> ms{-1};
+    std::atomic<bool> done{false};
+    std::thread refused([&] {
         const int64_t start = zvtest::steadyMs();
         CritSecExitor timed(&cs, 300);
         ms = zvtest::steadyMs() - start;
         held = timed.held();
-    }).join();
-    EXPECT_FALSE(held);
-    EXPECT_GE(ms, 290);
-    EXPECT_LT(ms, 3000);
+        done = true;
+    });
+    // A watchdog: an enter that lost its bound fails the test, and is let
+    // in, rather than hanging it.
+    const bool ended = zvtest::waitUntil([&] { return done.load(); });
+    EXPECT_TRUE(ended) << "the bounded enter waited past its time";
+    if (!ended) {
+        cs.leaveCriticalSection();
+        refused.join();
+        return;
+    }
+    refused.join();
+    EXPECT_FALSE(held.load());
+    EXPECT_GE(ms.load(), 290);
+    EXPECT_LT(ms.load(), 3000);
     EXPECT_TRUE(blocks.waitForBlocks(1));
 
     std::atomic<int64_t> inAt{0};
@@ -163,7 +175,7 @@ TEST(CritSecExitor, ATimedEnterWaitsAtMostItsTime) {
     const int64_t leftAt = zvtest::steadyMs();
     cs.leaveCriticalSection();
     waiter.join();
-    EXPECT_TRUE(held);
+    EXPECT_TRUE(held.load());
     EXPECT_LT(inAt.load() - leftAt, 2000);
     // Nobody holds it now.
     std::atomic<bool> entered{false};
