@@ -6,12 +6,15 @@
 
 #include "core/os/CpuFeatures.h"
 #include "core/os/SecureZero.h"
+#include "crypto/bignum/Montgomery64_Adx.h"
 #include "crypto/bignum/mp_int.h"
 
 // Montgomery multiplication (a row of products per word of one operand, each followed by the
 // reduction of the word it completes), squaring (the cross products once, doubled, plus the
 // diagonal, then the reduction) and the two exponentiation loops over them. Both kernels are
-// built on one primitive, a row t += a b, in portable C or with MULX/ADCX/ADOX.
+// built on one primitive, a row t += a b, in portable C or with MULX/ADCX/ADOX; with BMI2 and
+// ADX the sizes of RSA (16, 32 and 64 limbs) take the written-out kernels of
+// Montgomery64_Adx.h instead.
 
 namespace zavora {
 
@@ -179,35 +182,6 @@ using MulFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, const uint64
                        uint64_t*);
 using SqrFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, uint64_t, int, uint64_t*);
 
-// The kernels with the limb count fixed at the sizes of RSA (16: the CRT halves of RSA-2048 and
-// RSA-1024 moduli; 32: RSA-2048 moduli and the halves of RSA-4096), so that the compiler
-// unrolls their loops and drops the four-word steps' head; the general form for other sizes.
-// Only the ADX kernels take them: measured, the portable ones lose at 32 limbs (the unrolled
-// code outgrows the registers) and gain nothing at 16.
-template <RowFn Row>
-ZV_MONT_INLINE void mulSized(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
-                             uint64_t k, int n, uint64_t* t) {
-    if (n == 16) {
-        mulBody<Row>(r, a, b, m, k, 16, t);
-    } else if (n == 32) {
-        mulBody<Row>(r, a, b, m, k, 32, t);
-    } else {
-        mulBody<Row>(r, a, b, m, k, n, t);
-    }
-}
-
-template <RowFn Row>
-ZV_MONT_INLINE void sqrSized(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
-                             uint64_t* z) {
-    if (n == 16) {
-        sqrBody<Row>(r, a, m, k, 16, z);
-    } else if (n == 32) {
-        sqrBody<Row>(r, a, m, k, 32, z);
-    } else {
-        sqrBody<Row>(r, a, m, k, n, z);
-    }
-}
-
 void mulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t k,
                  int n, uint64_t* t) {
     mulBody<addMulRowPortable>(r, a, b, m, k, n, t);
@@ -221,12 +195,38 @@ void sqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, 
 #if defined(__x86_64__)
 __attribute__((target("bmi2,adx"))) void mulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b,
                                                 const uint64_t* m, uint64_t k, int n, uint64_t* t) {
-    mulSized<addMulRowAdx>(r, a, b, m, k, n, t);
+    switch (n) {
+        case 16:
+            adx::multiply<16>(r, a, b, m, k, t);
+            break;
+        case 32:
+            adx::multiply<32>(r, a, b, m, k, t);
+            break;
+        case 64:
+            adx::multiply<64>(r, a, b, m, k, t);
+            break;
+        default:
+            mulBody<addMulRowAdx>(r, a, b, m, k, n, t);
+            break;
+    }
 }
 
 __attribute__((target("bmi2,adx"))) void sqrAdx(uint64_t* r, const uint64_t* a, const uint64_t* m,
                                                 uint64_t k, int n, uint64_t* z) {
-    sqrSized<addMulRowAdx>(r, a, m, k, n, z);
+    switch (n) {
+        case 16:
+            adx::square<16>(r, a, m, k, z);
+            break;
+        case 32:
+            adx::square<32>(r, a, m, k, z);
+            break;
+        case 64:
+            adx::square<64>(r, a, m, k, z);
+            break;
+        default:
+            sqrBody<addMulRowAdx>(r, a, m, k, n, z);
+            break;
+    }
 }
 #endif
 
@@ -450,6 +450,20 @@ void remainderByDivision(uint64_t* u, int ul, const uint64_t* v, int n, uint64_t
     }
 }
 
+// rr = R^2 mod m for a public m of n limbs (top limb non-zero) by long division. False when
+// memory runs out.
+bool squareOfRByDivision(const uint64_t* m, int n, uint64_t* rr) {
+    const size_t un = static_cast<size_t>(n);
+    Scratch s(3 * un + 2);
+    if (s.get() == nullptr) {
+        return false;
+    }
+    uint64_t* u = s.get();
+    u[2 * un] = 1;  // 2^(128 n), with a zero word above it
+    remainderByDivision(u, 2 * n + 1, m, n, rr, u + 2 * un + 2);
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -515,7 +529,11 @@ void MontgomeryModulus::reset() {
     inv_ = 0;
 }
 
-bool MontgomeryModulus::set(const mp_int& m) {
+bool MontgomeryModulus::set(const mp_int& m) { return prepare(m, true); }
+
+bool MontgomeryModulus::setPublic(const mp_int& m) { return prepare(m, false); }
+
+bool MontgomeryModulus::prepare(const mp_int& m, bool secret) {
     reset();
     if (m.digits == nullptr || m.sign == 1 || !m.isOdd() || m.bitCount() < 2) {
         return false;
@@ -530,7 +548,13 @@ bool MontgomeryModulus::set(const mp_int& m) {
         return false;
     }
     toLimbs(m, words_, n);
-    computeMontgomerySquare(words_, m.bitCount(), n, words_ + un, scratch.get());
+    if (secret) {
+        computeMontgomerySquare(words_, m.bitCount(), n, words_ + un, scratch.get());
+    } else if (!squareOfRByDivision(words_, n, words_ + un)) {
+        delete[] words_;
+        words_ = nullptr;
+        return false;
+    }
     n_ = n;
     inv_ = Montgomery64::negativeInverse(words_[0]);
     return true;
@@ -621,19 +645,8 @@ public:
     }
 
 private:
-    // rr = R^2 mod p for the loaded, public p by long division on 64-bit limbs.
-    bool montgomerySquareModulo() {
-        const size_t un = static_cast<size_t>(n_);
-        Scratch s(3 * un + 2);
-        if (s.get() == nullptr) {
-            return false;
-        }
-        uint64_t* u = s.get();
-        std::memset(u, 0, (2 * un + 2) * sizeof(uint64_t));
-        u[2 * un] = 1;  // 2^(128 n)
-        remainderByDivision(u, 2 * n_ + 1, modulus(), n_, rr(), u + 2 * un + 2);
-        return true;
-    }
+    // rr = R^2 mod p for the loaded, public p.
+    bool montgomerySquareModulo() { return squareOfRByDivision(modulus(), n_, rr()); }
 
     int n_;
     int expLimbs_;
@@ -912,6 +925,50 @@ void slidingPower(const Ctx& c, const uint64_t* exp, int bits, int w, size_t wor
 }
 
 }  // namespace
+
+bool Montgomery64::kernelAvailable(Kernel k) {
+#if defined(__x86_64__)
+    if (k == Kernel::Adx) {
+        const os::CpuFeatures& cpu = os::cpuFeatures();
+        return cpu.bmi2 && cpu.adx;
+    }
+#endif
+    return k == Kernel::Portable;
+}
+
+void Montgomery64::multiplyWith(Kernel k, uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                const uint64_t* m, uint64_t k0, int n, uint64_t* t) {
+#if defined(__x86_64__)
+    if (k == Kernel::Adx) {
+        mulAdx(r, a, b, m, k0, n, t);
+        return;
+    }
+#endif
+    mulPortable(r, a, b, m, k0, n, t);
+}
+
+void Montgomery64::squareWith(Kernel k, uint64_t* r, const uint64_t* a, const uint64_t* m,
+                              uint64_t k0, int n, uint64_t* t) {
+#if defined(__x86_64__)
+    if (k == Kernel::Adx) {
+        sqrAdx(r, a, m, k0, n, t);
+        return;
+    }
+#endif
+    sqrPortable(r, a, m, k0, n, t);
+}
+
+const char* Montgomery64::kernelName(int n) {
+    if (form52(n).limbs != 0) {
+        return "avx512ifma";
+    }
+#if defined(__x86_64__)
+    if (kernels().mul == mulAdx) {
+        return n == 16 || n == 32 || n == 64 ? "bmi2-adx" : "bmi2-adx-rows";
+    }
+#endif
+    return "portable";
+}
 
 bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, int expLimbs,
                                      const uint64_t* m, const uint64_t* rr, int n, uint64_t* out) {
