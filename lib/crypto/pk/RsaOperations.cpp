@@ -227,7 +227,7 @@ bool rsaKeyOperation(const uint8_t* in, uint32_t inLen, int32_t keyChoice, const
     }
     mp_int y;
     if (keyChoice == 0) {
-        if (x.powerModulo(key.e, key.n, y) != mp_int::Ok) {
+        if (!key.m_private.publicOperation(key, x, y)) {
             log.logError("Modular exponentiation (A) failed");
             return false;
         }
