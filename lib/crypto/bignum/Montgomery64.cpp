@@ -143,6 +143,16 @@ ZV_MONT_INLINE void mulBody(uint64_t* r, const uint64_t* a, const uint64_t* b, c
     subtractOnce(r, t + n, top, m, n);
 }
 
+// r = z / R mod m for z of 2 n words below R m: n reduction steps, then one subtraction.
+template <RowFn Row>
+ZV_MONT_INLINE void reduceBody(uint64_t* r, uint64_t* z, const uint64_t* m, uint64_t k, int n) {
+    uint64_t top = 0;
+    for (int i = 0; i < n; ++i) {
+        reduceStep<Row>(z, i, m, k, n, top);
+    }
+    subtractOnce(r, z + n, top, m, n);
+}
+
 // r = a^2 / R mod m for a below m; z holds 2 n + 1 words of scratch. r may be a.
 template <RowFn Row>
 ZV_MONT_INLINE void sqrBody(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
@@ -171,16 +181,27 @@ ZV_MONT_INLINE void sqrBody(uint64_t* r, const uint64_t* a, const uint64_t* m, u
         z[2 * i + 1] = static_cast<uint64_t>(s);
         c = static_cast<uint64_t>(s >> 64);
     }
-    uint64_t top = 0;
-    for (int i = 0; i < n; ++i) {
-        reduceStep<Row>(z, i, m, k, n, top);
+    reduceBody<Row>(r, z, m, k, n);
+}
+
+// r = a / R mod m for a below m (the way out of Montgomery form, half a product); z holds
+// 2 n + 1 words of scratch. r may be a.
+template <RowFn Row>
+ZV_MONT_INLINE void redBody(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
+                            uint64_t* z) {
+    for (int j = 0; j < n; ++j) {
+        z[j] = a[j];
     }
-    subtractOnce(r, z + n, top, m, n);
+    for (int j = n; j <= 2 * n; ++j) {
+        z[j] = 0;
+    }
+    reduceBody<Row>(r, z, m, k, n);
 }
 
 using MulFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, uint64_t, int,
                        uint64_t*);
 using SqrFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, uint64_t, int, uint64_t*);
+using RedFn = SqrFn;
 
 void mulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t k,
                  int n, uint64_t* t) {
@@ -190,6 +211,11 @@ void mulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64
 void sqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
                  uint64_t* z) {
     sqrBody<addMulRowPortable>(r, a, m, k, n, z);
+}
+
+void redPortable(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
+                 uint64_t* z) {
+    redBody<addMulRowPortable>(r, a, m, k, n, z);
 }
 
 #if defined(__x86_64__)
@@ -228,21 +254,40 @@ __attribute__((target("bmi2,adx"))) void sqrAdx(uint64_t* r, const uint64_t* a, 
             break;
     }
 }
+
+__attribute__((target("bmi2,adx"))) void redAdx(uint64_t* r, const uint64_t* a, const uint64_t* m,
+                                                uint64_t k, int n, uint64_t* z) {
+    switch (n) {
+        case 16:
+            adx::reduce<16>(r, a, m, k, z);
+            break;
+        case 32:
+            adx::reduce<32>(r, a, m, k, z);
+            break;
+        case 64:
+            adx::reduce<64>(r, a, m, k, z);
+            break;
+        default:
+            redBody<addMulRowAdx>(r, a, m, k, n, z);
+            break;
+    }
+}
 #endif
 
 struct Kernels {
     MulFn mul;
     SqrFn sqr;
+    RedFn red;
 };
 
 Kernels selectKernels() {
 #if defined(__x86_64__)
     const os::CpuFeatures& cpu = os::cpuFeatures();
     if (cpu.bmi2 && cpu.adx) {
-        return {mulAdx, sqrAdx};
+        return {mulAdx, sqrAdx, redAdx};
     }
 #endif
-    return {mulPortable, sqrPortable};
+    return {mulPortable, sqrPortable, redPortable};
 }
 
 const Kernels& kernels() {
@@ -285,6 +330,8 @@ struct Context {
         k.mul(r, a, b, m, inv, n, t);
     }
     void sqr(uint64_t* r, const uint64_t* a) const { k.sqr(r, a, m, inv, n, t); }
+    // r = a / R mod m: out of Montgomery form.
+    void red(uint64_t* r, const uint64_t* a) const { k.red(r, a, m, inv, n, t); }
 };
 
 int exponentBits(const uint64_t* exp, int expLimbs) {
@@ -490,9 +537,7 @@ void hornerReduce(const Context& c, const uint64_t* g, int gLimbs, const uint64_
         c.mul(term, piece, rr);
         addModulo(base, base, term, c.m, n, sum);
     }
-    std::memset(piece, 0, un * sizeof(uint64_t));
-    piece[0] = 1;
-    c.mul(base, base, piece);  // out of Montgomery form
+    c.red(base, base);  // out of Montgomery form
 }
 
 }  // namespace
@@ -999,9 +1044,7 @@ bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, 
     if (f.limbs == 0) {
         c.mul(table, base, rr);
         slidingPower(c, exp, bits, w, un, table, acc, g2);
-        std::memset(g2, 0, un * sizeof(uint64_t));
-        g2[0] = 1;
-        c.mul(out, acc, g2);
+        c.red(out, acc);
         return true;
     }
     toMontgomery52(c, base, rr, f.limbs, table, words, gR, t);
@@ -1012,6 +1055,44 @@ bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, 
 }
 
 namespace {
+
+// dst = table[index] for a table of `entries` numbers of W words, every entry read under a
+// mask: the addresses do not depend on index. The value being gathered stays in registers.
+template <size_t W>
+void selectFixed(uint64_t* dst, const uint64_t* table, size_t entries, uint64_t index) {
+    uint64_t acc[W] = {};
+    for (size_t k = 0; k < entries; ++k) {
+        const uint64_t mask = opaque(0 - (((k ^ index) - 1) >> 63));
+        const uint64_t* entry = table + k * W;
+        for (size_t j = 0; j < W; ++j) {
+            acc[j] |= entry[j] & mask;
+        }
+    }
+    std::memcpy(dst, acc, sizeof acc);
+}
+
+// The same for numbers of any size (the gathered value in memory).
+void selectEntry(uint64_t* dst, const uint64_t* table, size_t entries, size_t words,
+                 uint64_t index) {
+    switch (words) {
+        case 16:
+            return selectFixed<16>(dst, table, entries, index);
+        case 24:
+            return selectFixed<24>(dst, table, entries, index);
+        case 32:
+            return selectFixed<32>(dst, table, entries, index);
+        default:
+            break;
+    }
+    std::memset(dst, 0, words * sizeof(uint64_t));
+    for (size_t k = 0; k < entries; ++k) {
+        const uint64_t mask = opaque(0 - (((k ^ index) - 1) >> 63));
+        const uint64_t* entry = table + k * words;
+        for (size_t j = 0; j < words; ++j) {
+            dst[j] |= entry[j] & mask;
+        }
+    }
+}
 
 // acc = g^e in Montgomery form by a fixed window over all 64 expLimbs bits of e (which has a
 // zero word above them), for numbers of `words` words: table holds 2^FixedWindow entries with
@@ -1029,16 +1110,8 @@ void fixedWindowPower(const Ctx& c, const uint64_t* e, int expLimbs, size_t word
             c.mul(table + k * words, table + (k - 1) * words, table + words);
         }
     }
-    // dst = table[index], every entry read.
     auto select = [&](uint64_t* dst, uint64_t index) {
-        std::memset(dst, 0, words * sizeof(uint64_t));
-        for (size_t k = 0; k < entries; ++k) {
-            uint64_t mask = opaque(0 - (((k ^ index) - 1) >> 63));
-            const uint64_t* entry = table + k * words;
-            for (size_t j = 0; j < words; ++j) {
-                dst[j] |= entry[j] & mask;
-            }
-        }
+        selectEntry(dst, table, entries, words, index);
     };
     int windows = (64 * expLimbs + w - 1) / w;
     select(acc, Montgomery64::fixedWindowAt(e, (windows - 1) * w));
@@ -1081,7 +1154,7 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
         c.mul(table, rr, one);        // R mod m
         c.mul(table + un, base, rr);  // g R mod m
         fixedWindowPower(c, e, expLimbs, un, table, acc, picked);
-        c.mul(out, acc, one);
+        c.red(out, acc);
         return true;
     }
     toMontgomery52(c, one, rr, f.limbs, table, words, gR, t);

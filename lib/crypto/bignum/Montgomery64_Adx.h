@@ -260,6 +260,38 @@ ZV_ADX_TARGET void crossProducts(uint64_t* z, const uint64_t* a) {
     }
 }
 
+// r = z / R mod m for z of 2 N words below R m: N reduction steps, then one subtraction.
+template <int N>
+ZV_ADX_TARGET void reduceAll(uint64_t* r, uint64_t* z, const uint64_t* m, uint64_t k) {
+    uint64_t* tp = z;
+    uint64_t top = 0;
+    uint64_t count = N;
+    uint64_t zr, lo, h0, h1;
+    // clang-format off
+    __asm__ volatile(
+        "1:\n\t"
+        ZV_ADX_REDUCE_STEP
+        "leaq 8(%[t]), %[t]\n\t"
+        "decq %[count]\n\t"
+        "jnz 1b\n\t"
+        : [t] "+r"(tp), [top] "+r"(top), [count] "+r"(count), [z] "=&r"(zr), [lo] "=&r"(lo),
+          [h0] "=&r"(h0), [h1] "=&r"(h1)
+        : [m] "r"(m), [k] "m"(k), [n] "i"(N)
+        : "rdx", "cc", "memory");
+    // clang-format on
+    subtractOnceFixed<N>(r, z + N, top, m);
+}
+
+// r = a / R mod m for a below m (out of Montgomery form); z holds 2 N + 1 words of scratch. r
+// may be a.
+template <int N>
+ZV_ADX_TARGET void reduce(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k,
+                          uint64_t* z) {
+    std::memcpy(z, a, N * sizeof(uint64_t));
+    std::memset(z + N, 0, N * sizeof(uint64_t));
+    reduceAll<N>(r, z, m, k);
+}
+
 // r = a^2 / R mod m for a below m; z holds 2 N + 1 words of scratch. r may be a. The cross
 // products once, doubled, plus the squares, then N reduction steps.
 template <int N>
@@ -274,22 +306,7 @@ ZV_ADX_TARGET void square(uint64_t* r, const uint64_t* a, const uint64_t* m, uin
                      : [z] "=&r"(zr), [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1)
                      : [a] "r"(a), [z2] "r"(z), [n] "i"(N)
                      : "rdx", "cc", "memory");
-    uint64_t* tp = z;
-    uint64_t top = 0;
-    uint64_t count = N;
-    // clang-format off
-    __asm__ volatile(
-        "1:\n\t"
-        ZV_ADX_REDUCE_STEP
-        "leaq 8(%[t]), %[t]\n\t"
-        "decq %[count]\n\t"
-        "jnz 1b\n\t"
-        : [t] "+r"(tp), [top] "+r"(top), [count] "+r"(count), [z] "=&r"(zr), [lo] "=&r"(lo),
-          [h0] "=&r"(h0), [h1] "=&r"(h1)
-        : [m] "r"(m), [k] "m"(k), [n] "i"(N)
-        : "rdx", "cc", "memory");
-    // clang-format on
-    subtractOnceFixed<N>(r, z + N, top, m);
+    reduceAll<N>(r, z, m, k);
 }
 
 #endif  // __x86_64__
