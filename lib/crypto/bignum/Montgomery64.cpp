@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "core/os/CpuFeatures.h"
 #include "core/os/SecureZero.h"
@@ -219,57 +220,45 @@ void redPortable(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, 
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi2,adx"))) void mulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b,
-                                                const uint64_t* m, uint64_t k, int n, uint64_t* t) {
+namespace adx = montgomery_adx;
+
+// f(std::integral_constant<int, n>) for the written-out sizes (16, 32 and 64 limbs); false,
+// nothing called, for the others.
+template <class F>
+ZV_MONT_INLINE bool withWrittenOutSize(int n, F f) {
     switch (n) {
         case 16:
-            adx::multiply<16>(r, a, b, m, k, t);
-            break;
+            f(std::integral_constant<int, 16>{});
+            return true;
         case 32:
-            adx::multiply<32>(r, a, b, m, k, t);
-            break;
+            f(std::integral_constant<int, 32>{});
+            return true;
         case 64:
-            adx::multiply<64>(r, a, b, m, k, t);
-            break;
+            f(std::integral_constant<int, 64>{});
+            return true;
         default:
-            mulBody<addMulRowAdx>(r, a, b, m, k, n, t);
-            break;
+            return false;
+    }
+}
+
+__attribute__((target("bmi2,adx"))) void mulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                                const uint64_t* m, uint64_t k, int n, uint64_t* t) {
+    if (!withWrittenOutSize(n, [&](auto size) { adx::multiply<size()>(r, a, b, m, k, t); })) {
+        mulBody<addMulRowAdx>(r, a, b, m, k, n, t);
     }
 }
 
 __attribute__((target("bmi2,adx"))) void sqrAdx(uint64_t* r, const uint64_t* a, const uint64_t* m,
                                                 uint64_t k, int n, uint64_t* z) {
-    switch (n) {
-        case 16:
-            adx::square<16>(r, a, m, k, z);
-            break;
-        case 32:
-            adx::square<32>(r, a, m, k, z);
-            break;
-        case 64:
-            adx::square<64>(r, a, m, k, z);
-            break;
-        default:
-            sqrBody<addMulRowAdx>(r, a, m, k, n, z);
-            break;
+    if (!withWrittenOutSize(n, [&](auto size) { adx::square<size()>(r, a, m, k, z); })) {
+        sqrBody<addMulRowAdx>(r, a, m, k, n, z);
     }
 }
 
 __attribute__((target("bmi2,adx"))) void redAdx(uint64_t* r, const uint64_t* a, const uint64_t* m,
                                                 uint64_t k, int n, uint64_t* z) {
-    switch (n) {
-        case 16:
-            adx::reduce<16>(r, a, m, k, z);
-            break;
-        case 32:
-            adx::reduce<32>(r, a, m, k, z);
-            break;
-        case 64:
-            adx::reduce<64>(r, a, m, k, z);
-            break;
-        default:
-            redBody<addMulRowAdx>(r, a, m, k, n, z);
-            break;
+    if (!withWrittenOutSize(n, [&](auto size) { adx::reduce<size()>(r, a, m, k, z); })) {
+        redBody<addMulRowAdx>(r, a, m, k, n, z);
     }
 }
 #endif

@@ -15,7 +15,7 @@
 #include <cstring>
 
 namespace zavora {
-namespace adx {
+namespace montgomery_adx {
 
 #if defined(__x86_64__)
 
@@ -311,5 +311,5 @@ ZV_ADX_TARGET void square(uint64_t* r, const uint64_t* a, const uint64_t* m, uin
 
 #endif  // __x86_64__
 
-}  // namespace adx
+}  // namespace montgomery_adx
 }  // namespace zavora

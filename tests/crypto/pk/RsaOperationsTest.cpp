@@ -183,7 +183,7 @@ TEST_F(RsaOperations, PrivateOperationsStayExactAcrossBlindingRenewals) {
 // operations after the key's n or e were replaced in place (another key's numbers, then
 // e = 3, then an even n, which takes the general exponentiation) each equal python's
 // x^e mod n for the numbers the key holds at that moment.
-TEST(RsaPublicOperation, FollowsTheKeysNumbers) {
+TEST_F(RsaOperations, PublicOperationFollowsTheKeysNumbers) {
     rsa_key pub;
     loadKey("rsa2048.spki.der", pub);
     rsa_key other;
