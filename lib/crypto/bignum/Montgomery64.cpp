@@ -1045,14 +1045,16 @@ bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, 
 
 namespace {
 
-// dst = table[index] for a table of `entries` numbers of W words, every entry read under a
-// mask: the addresses do not depend on index. The value being gathered stays in registers.
+// dst[0 .. W - 1] = words 0 .. W - 1 of table[index], for a table of `entries` numbers
+// `stride` words apart, every entry read under a mask: the addresses do not depend on index.
+// The words being gathered stay in registers.
 template <size_t W>
-void selectFixed(uint64_t* dst, const uint64_t* table, size_t entries, uint64_t index) {
+void selectColumns(uint64_t* dst, const uint64_t* table, size_t entries, size_t stride,
+                   uint64_t index) {
     uint64_t acc[W] = {};
     for (size_t k = 0; k < entries; ++k) {
         const uint64_t mask = opaque(0 - (((k ^ index) - 1) >> 63));
-        const uint64_t* entry = table + k * W;
+        const uint64_t* entry = table + k * stride;
         for (size_t j = 0; j < W; ++j) {
             acc[j] |= entry[j] & mask;
         }
@@ -1060,26 +1062,19 @@ void selectFixed(uint64_t* dst, const uint64_t* table, size_t entries, uint64_t 
     std::memcpy(dst, acc, sizeof acc);
 }
 
-// The same for numbers of any size (the gathered value in memory).
+// dst = table[index] for a table of `entries` numbers of `words` words: the scan above over
+// columns of 16 words (as many as the registers hold), then of 8 and of 1.
 void selectEntry(uint64_t* dst, const uint64_t* table, size_t entries, size_t words,
                  uint64_t index) {
-    switch (words) {
-        case 16:
-            return selectFixed<16>(dst, table, entries, index);
-        case 24:
-            return selectFixed<24>(dst, table, entries, index);
-        case 32:
-            return selectFixed<32>(dst, table, entries, index);
-        default:
-            break;
+    size_t c = 0;
+    for (; c + 16 <= words; c += 16) {
+        selectColumns<16>(dst + c, table + c, entries, words, index);
     }
-    std::memset(dst, 0, words * sizeof(uint64_t));
-    for (size_t k = 0; k < entries; ++k) {
-        const uint64_t mask = opaque(0 - (((k ^ index) - 1) >> 63));
-        const uint64_t* entry = table + k * words;
-        for (size_t j = 0; j < words; ++j) {
-            dst[j] |= entry[j] & mask;
-        }
+    for (; c + 8 <= words; c += 8) {
+        selectColumns<8>(dst + c, table + c, entries, words, index);
+    }
+    for (; c < words; ++c) {
+        selectColumns<1>(dst + c, table + c, entries, words, index);
     }
 }
 
