@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BenchUtil.h"
+#include "crypto/bignum/Montgomery64.h"
 #include "crypto/bignum/mp_int.h"
 
 namespace {
@@ -61,6 +62,7 @@ void ourModExp(benchmark::State& state) {
         state.SkipWithError("load failed");
         return;
     }
+    state.SetLabel(zavora::Montgomery64::kernelName(static_cast<int>(state.range(0)) / 64));
     for (auto _ : state) {
         int res = ConstantTime ? g.powerModuloConstantTime(x, p, y) : g.powerModulo(x, p, y);
         if (res != 0) {
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
         for (int bits : {1024, 2048, 4096}) {
             const std::string n = std::to_string(bits);
             table.row(reporter, std::string(pr.label) + " " + n + " bits", pr.ours + n,
-                      pr.theirs + n);
+                      pr.theirs + n, zavora::Montgomery64::kernelName(bits / 64));
         }
     }
     table.print();

@@ -17,6 +17,7 @@
 #include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "crypto/bignum/Montgomery64.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/rsa_key.h"
@@ -78,10 +79,16 @@ Fixture& fixture() {
     return f;
 }
 
+// The kernels each row runs: signing works on the 1024-bit halves of the key (16 limbs),
+// verifying on the 2048-bit modulus (32 limbs).
+const char* signPath() { return zavora::Montgomery64::kernelName(16); }
+const char* verifyPath() { return zavora::Montgomery64::kernelName(32); }
+
 void ourSign(benchmark::State& state) {
     Fixture& f = fixture();
     zavora::DataBuffer sig;
     zavora::LogNull quiet;
+    state.SetLabel(signPath());
     for (auto _ : state) {
         if (!zavora::padAndSignHash(f.hash, 32, 1, 7, -1, f.key, 1, false, sig, quiet)) {
             state.SkipWithError("signing failed");
@@ -113,6 +120,7 @@ void opensslSign(benchmark::State& state) {
 void ourVerify(benchmark::State& state) {
     Fixture& f = fixture();
     zavora::LogNull quiet;
+    state.SetLabel(verifyPath());
     for (auto _ : state) {
         bool verified = false;
         if (!zavora::verifyHash(f.signature.data(), 256, f.hash, 32, 7, 1, 7, verified, f.key, 0,
@@ -168,11 +176,11 @@ int main(int argc, char** argv) {
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     using Table = benchutil::CompareTable;
-    Table table(std::string("RSA-2048, time per operation, against ") +
-                    OpenSSL_version(OPENSSL_VERSION),
-                "OpenSSL", Table::Unit::kMicroseconds, 24);
-    table.row(reporter, "RSA-2048 sign SHA-256", "ourSign", "opensslSign");
-    table.row(reporter, "RSA-2048 verify SHA-256", "ourVerify", "opensslVerify");
+    Table table(
+        std::string("RSA-2048, time per operation, against ") + OpenSSL_version(OPENSSL_VERSION),
+        "OpenSSL", Table::Unit::kMicroseconds, 24, true);
+    table.row(reporter, "RSA-2048 sign SHA-256", "ourSign", "opensslSign", signPath());
+    table.row(reporter, "RSA-2048 verify SHA-256", "ourVerify", "opensslVerify", verifyPath());
     table.print();
     benchmark::Shutdown();
     return 0;

@@ -3,15 +3,19 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "core/os/CpuFeatures.h"
 #include "core/os/SecureZero.h"
+#include "crypto/bignum/Montgomery64_Adx.h"
 #include "crypto/bignum/mp_int.h"
 
 // Montgomery multiplication (a row of products per word of one operand, each followed by the
 // reduction of the word it completes), squaring (the cross products once, doubled, plus the
 // diagonal, then the reduction) and the two exponentiation loops over them. Both kernels are
-// built on one primitive, a row t += a b, in portable C or with MULX/ADCX/ADOX.
+// built on one primitive, a row t += a b, in portable C or with MULX/ADCX/ADOX; with BMI2 and
+// ADX the sizes of RSA (16, 32 and 64 limbs) take the written-out kernels of
+// Montgomery64_Adx.h instead.
 
 namespace zavora {
 
@@ -140,6 +144,16 @@ ZV_MONT_INLINE void mulBody(uint64_t* r, const uint64_t* a, const uint64_t* b, c
     subtractOnce(r, t + n, top, m, n);
 }
 
+// r = z / R mod m for z of 2 n words below R m: n reduction steps, then one subtraction.
+template <RowFn Row>
+ZV_MONT_INLINE void reduceBody(uint64_t* r, uint64_t* z, const uint64_t* m, uint64_t k, int n) {
+    uint64_t top = 0;
+    for (int i = 0; i < n; ++i) {
+        reduceStep<Row>(z, i, m, k, n, top);
+    }
+    subtractOnce(r, z + n, top, m, n);
+}
+
 // r = a^2 / R mod m for a below m; z holds 2 n + 1 words of scratch. r may be a.
 template <RowFn Row>
 ZV_MONT_INLINE void sqrBody(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
@@ -168,45 +182,27 @@ ZV_MONT_INLINE void sqrBody(uint64_t* r, const uint64_t* a, const uint64_t* m, u
         z[2 * i + 1] = static_cast<uint64_t>(s);
         c = static_cast<uint64_t>(s >> 64);
     }
-    uint64_t top = 0;
-    for (int i = 0; i < n; ++i) {
-        reduceStep<Row>(z, i, m, k, n, top);
+    reduceBody<Row>(r, z, m, k, n);
+}
+
+// r = a / R mod m for a below m (the way out of Montgomery form, half a product); z holds
+// 2 n + 1 words of scratch. r may be a.
+template <RowFn Row>
+ZV_MONT_INLINE void redBody(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
+                            uint64_t* z) {
+    for (int j = 0; j < n; ++j) {
+        z[j] = a[j];
     }
-    subtractOnce(r, z + n, top, m, n);
+    for (int j = n; j <= 2 * n; ++j) {
+        z[j] = 0;
+    }
+    reduceBody<Row>(r, z, m, k, n);
 }
 
 using MulFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, uint64_t, int,
                        uint64_t*);
 using SqrFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, uint64_t, int, uint64_t*);
-
-// The kernels with the limb count fixed at the sizes of RSA (16: the CRT halves of RSA-2048 and
-// RSA-1024 moduli; 32: RSA-2048 moduli and the halves of RSA-4096), so that the compiler
-// unrolls their loops and drops the four-word steps' head; the general form for other sizes.
-// Only the ADX kernels take them: measured, the portable ones lose at 32 limbs (the unrolled
-// code outgrows the registers) and gain nothing at 16.
-template <RowFn Row>
-ZV_MONT_INLINE void mulSized(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
-                             uint64_t k, int n, uint64_t* t) {
-    if (n == 16) {
-        mulBody<Row>(r, a, b, m, k, 16, t);
-    } else if (n == 32) {
-        mulBody<Row>(r, a, b, m, k, 32, t);
-    } else {
-        mulBody<Row>(r, a, b, m, k, n, t);
-    }
-}
-
-template <RowFn Row>
-ZV_MONT_INLINE void sqrSized(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
-                             uint64_t* z) {
-    if (n == 16) {
-        sqrBody<Row>(r, a, m, k, 16, z);
-    } else if (n == 32) {
-        sqrBody<Row>(r, a, m, k, 32, z);
-    } else {
-        sqrBody<Row>(r, a, m, k, n, z);
-    }
-}
+using RedFn = SqrFn;
 
 void mulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t k,
                  int n, uint64_t* t) {
@@ -218,31 +214,69 @@ void sqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, 
     sqrBody<addMulRowPortable>(r, a, m, k, n, z);
 }
 
+void redPortable(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
+                 uint64_t* z) {
+    redBody<addMulRowPortable>(r, a, m, k, n, z);
+}
+
 #if defined(__x86_64__)
+namespace adx = montgomery_adx;
+
+// f(std::integral_constant<int, n>) for the written-out sizes (16, 32 and 64 limbs); false,
+// nothing called, for the others.
+template <class F>
+ZV_MONT_INLINE bool withWrittenOutSize(int n, F f) {
+    switch (n) {
+        case 16:
+            f(std::integral_constant<int, 16>{});
+            return true;
+        case 32:
+            f(std::integral_constant<int, 32>{});
+            return true;
+        case 64:
+            f(std::integral_constant<int, 64>{});
+            return true;
+        default:
+            return false;
+    }
+}
+
 __attribute__((target("bmi2,adx"))) void mulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b,
                                                 const uint64_t* m, uint64_t k, int n, uint64_t* t) {
-    mulSized<addMulRowAdx>(r, a, b, m, k, n, t);
+    if (!withWrittenOutSize(n, [&](auto size) { adx::multiply<size()>(r, a, b, m, k, t); })) {
+        mulBody<addMulRowAdx>(r, a, b, m, k, n, t);
+    }
 }
 
 __attribute__((target("bmi2,adx"))) void sqrAdx(uint64_t* r, const uint64_t* a, const uint64_t* m,
                                                 uint64_t k, int n, uint64_t* z) {
-    sqrSized<addMulRowAdx>(r, a, m, k, n, z);
+    if (!withWrittenOutSize(n, [&](auto size) { adx::square<size()>(r, a, m, k, z); })) {
+        sqrBody<addMulRowAdx>(r, a, m, k, n, z);
+    }
+}
+
+__attribute__((target("bmi2,adx"))) void redAdx(uint64_t* r, const uint64_t* a, const uint64_t* m,
+                                                uint64_t k, int n, uint64_t* z) {
+    if (!withWrittenOutSize(n, [&](auto size) { adx::reduce<size()>(r, a, m, k, z); })) {
+        redBody<addMulRowAdx>(r, a, m, k, n, z);
+    }
 }
 #endif
 
 struct Kernels {
     MulFn mul;
     SqrFn sqr;
+    RedFn red;
 };
 
 Kernels selectKernels() {
 #if defined(__x86_64__)
     const os::CpuFeatures& cpu = os::cpuFeatures();
     if (cpu.bmi2 && cpu.adx) {
-        return {mulAdx, sqrAdx};
+        return {mulAdx, sqrAdx, redAdx};
     }
 #endif
-    return {mulPortable, sqrPortable};
+    return {mulPortable, sqrPortable, redPortable};
 }
 
 const Kernels& kernels() {
@@ -285,6 +319,8 @@ struct Context {
         k.mul(r, a, b, m, inv, n, t);
     }
     void sqr(uint64_t* r, const uint64_t* a) const { k.sqr(r, a, m, inv, n, t); }
+    // r = a / R mod m: out of Montgomery form.
+    void red(uint64_t* r, const uint64_t* a) const { k.red(r, a, m, inv, n, t); }
 };
 
 int exponentBits(const uint64_t* exp, int expLimbs) {
@@ -450,6 +486,20 @@ void remainderByDivision(uint64_t* u, int ul, const uint64_t* v, int n, uint64_t
     }
 }
 
+// rr = R^2 mod m for a public m of n limbs (top limb non-zero) by long division. False when
+// memory runs out.
+bool squareOfRByDivision(const uint64_t* m, int n, uint64_t* rr) {
+    const size_t un = static_cast<size_t>(n);
+    Scratch s(3 * un + 2);
+    if (s.get() == nullptr) {
+        return false;
+    }
+    uint64_t* u = s.get();
+    u[2 * un] = 1;  // 2^(128 n), with a zero word above it
+    remainderByDivision(u, 2 * n + 1, m, n, rr, u + 2 * un + 2);
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -476,9 +526,7 @@ void hornerReduce(const Context& c, const uint64_t* g, int gLimbs, const uint64_
         c.mul(term, piece, rr);
         addModulo(base, base, term, c.m, n, sum);
     }
-    std::memset(piece, 0, un * sizeof(uint64_t));
-    piece[0] = 1;
-    c.mul(base, base, piece);  // out of Montgomery form
+    c.red(base, base);  // out of Montgomery form
 }
 
 }  // namespace
@@ -515,7 +563,11 @@ void MontgomeryModulus::reset() {
     inv_ = 0;
 }
 
-bool MontgomeryModulus::set(const mp_int& m) {
+bool MontgomeryModulus::set(const mp_int& m) { return prepare(m, true); }
+
+bool MontgomeryModulus::setPublic(const mp_int& m) { return prepare(m, false); }
+
+bool MontgomeryModulus::prepare(const mp_int& m, bool secret) {
     reset();
     if (m.digits == nullptr || m.sign == 1 || !m.isOdd() || m.bitCount() < 2) {
         return false;
@@ -530,7 +582,13 @@ bool MontgomeryModulus::set(const mp_int& m) {
         return false;
     }
     toLimbs(m, words_, n);
-    computeMontgomerySquare(words_, m.bitCount(), n, words_ + un, scratch.get());
+    if (secret) {
+        computeMontgomerySquare(words_, m.bitCount(), n, words_ + un, scratch.get());
+    } else if (!squareOfRByDivision(words_, n, words_ + un)) {
+        delete[] words_;
+        words_ = nullptr;
+        return false;
+    }
     n_ = n;
     inv_ = Montgomery64::negativeInverse(words_[0]);
     return true;
@@ -621,19 +679,8 @@ public:
     }
 
 private:
-    // rr = R^2 mod p for the loaded, public p by long division on 64-bit limbs.
-    bool montgomerySquareModulo() {
-        const size_t un = static_cast<size_t>(n_);
-        Scratch s(3 * un + 2);
-        if (s.get() == nullptr) {
-            return false;
-        }
-        uint64_t* u = s.get();
-        std::memset(u, 0, (2 * un + 2) * sizeof(uint64_t));
-        u[2 * un] = 1;  // 2^(128 n)
-        remainderByDivision(u, 2 * n_ + 1, modulus(), n_, rr(), u + 2 * un + 2);
-        return true;
-    }
+    // rr = R^2 mod p for the loaded, public p.
+    bool montgomerySquareModulo() { return squareOfRByDivision(modulus(), n_, rr()); }
 
     int n_;
     int expLimbs_;
@@ -913,6 +960,50 @@ void slidingPower(const Ctx& c, const uint64_t* exp, int bits, int w, size_t wor
 
 }  // namespace
 
+bool Montgomery64::kernelAvailable(Kernel k) {
+#if defined(__x86_64__)
+    if (k == Kernel::Adx) {
+        const os::CpuFeatures& cpu = os::cpuFeatures();
+        return cpu.bmi2 && cpu.adx;
+    }
+#endif
+    return k == Kernel::Portable;
+}
+
+void Montgomery64::multiplyWith(Kernel k, uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                const uint64_t* m, uint64_t k0, int n, uint64_t* t) {
+#if defined(__x86_64__)
+    if (k == Kernel::Adx) {
+        mulAdx(r, a, b, m, k0, n, t);
+        return;
+    }
+#endif
+    mulPortable(r, a, b, m, k0, n, t);
+}
+
+void Montgomery64::squareWith(Kernel k, uint64_t* r, const uint64_t* a, const uint64_t* m,
+                              uint64_t k0, int n, uint64_t* t) {
+#if defined(__x86_64__)
+    if (k == Kernel::Adx) {
+        sqrAdx(r, a, m, k0, n, t);
+        return;
+    }
+#endif
+    sqrPortable(r, a, m, k0, n, t);
+}
+
+const char* Montgomery64::kernelName(int n) {
+    if (form52(n).limbs != 0) {
+        return "avx512ifma";
+    }
+#if defined(__x86_64__)
+    if (kernels().mul == mulAdx) {
+        return n == 16 || n == 32 || n == 64 ? "bmi2-adx" : "bmi2-adx-rows";
+    }
+#endif
+    return "portable";
+}
+
 bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, int expLimbs,
                                      const uint64_t* m, const uint64_t* rr, int n, uint64_t* out) {
     int bits = exponentBits(exp, expLimbs);
@@ -942,9 +1033,7 @@ bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, 
     if (f.limbs == 0) {
         c.mul(table, base, rr);
         slidingPower(c, exp, bits, w, un, table, acc, g2);
-        std::memset(g2, 0, un * sizeof(uint64_t));
-        g2[0] = 1;
-        c.mul(out, acc, g2);
+        c.red(out, acc);
         return true;
     }
     toMontgomery52(c, base, rr, f.limbs, table, words, gR, t);
@@ -955,6 +1044,39 @@ bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, 
 }
 
 namespace {
+
+// dst[0 .. W - 1] = words 0 .. W - 1 of table[index], for a table of `entries` numbers
+// `stride` words apart, every entry read under a mask: the addresses do not depend on index.
+// The words being gathered stay in registers.
+template <size_t W>
+void selectColumns(uint64_t* dst, const uint64_t* table, size_t entries, size_t stride,
+                   uint64_t index) {
+    uint64_t acc[W] = {};
+    for (size_t k = 0; k < entries; ++k) {
+        const uint64_t mask = opaque(0 - (((k ^ index) - 1) >> 63));
+        const uint64_t* entry = table + k * stride;
+        for (size_t j = 0; j < W; ++j) {
+            acc[j] |= entry[j] & mask;
+        }
+    }
+    std::memcpy(dst, acc, sizeof acc);
+}
+
+// dst = table[index] for a table of `entries` numbers of `words` words: the scan above over
+// columns of 16 words (as many as the registers hold), then of 8 and of 1.
+void selectEntry(uint64_t* dst, const uint64_t* table, size_t entries, size_t words,
+                 uint64_t index) {
+    size_t c = 0;
+    for (; c + 16 <= words; c += 16) {
+        selectColumns<16>(dst + c, table + c, entries, words, index);
+    }
+    for (; c + 8 <= words; c += 8) {
+        selectColumns<8>(dst + c, table + c, entries, words, index);
+    }
+    for (; c < words; ++c) {
+        selectColumns<1>(dst + c, table + c, entries, words, index);
+    }
+}
 
 // acc = g^e in Montgomery form by a fixed window over all 64 expLimbs bits of e (which has a
 // zero word above them), for numbers of `words` words: table holds 2^FixedWindow entries with
@@ -972,16 +1094,8 @@ void fixedWindowPower(const Ctx& c, const uint64_t* e, int expLimbs, size_t word
             c.mul(table + k * words, table + (k - 1) * words, table + words);
         }
     }
-    // dst = table[index], every entry read.
     auto select = [&](uint64_t* dst, uint64_t index) {
-        std::memset(dst, 0, words * sizeof(uint64_t));
-        for (size_t k = 0; k < entries; ++k) {
-            uint64_t mask = opaque(0 - (((k ^ index) - 1) >> 63));
-            const uint64_t* entry = table + k * words;
-            for (size_t j = 0; j < words; ++j) {
-                dst[j] |= entry[j] & mask;
-            }
-        }
+        selectEntry(dst, table, entries, words, index);
     };
     int windows = (64 * expLimbs + w - 1) / w;
     select(acc, Montgomery64::fixedWindowAt(e, (windows - 1) * w));
@@ -1024,7 +1138,7 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
         c.mul(table, rr, one);        // R mod m
         c.mul(table + un, base, rr);  // g R mod m
         fixedWindowPower(c, e, expLimbs, un, table, acc, picked);
-        c.mul(out, acc, one);
+        c.red(out, acc);
         return true;
     }
     toMontgomery52(c, one, rr, f.limbs, table, words, gR, t);

@@ -79,6 +79,26 @@ public:
     static int powerModuloPair(const mp_int& g, const mp_int& x1, const mp_int& p1, mp_int& y1,
                                const mp_int& x2, const mp_int& p2, mp_int& y2);
 
+    // The 64-bit multiplication kernels by name, for the tests that run each one this
+    // processor can run: the portable one and the MULX/ADCX/ADOX one (written out for 16, 32
+    // and 64 limbs, rows of four words for other sizes).
+    enum class Kernel { Portable, Adx };
+    // Whether this processor runs kernel k (Adx: BMI2 and ADX, as os::cpuFeatures reports).
+    static bool kernelAvailable(Kernel k);
+    // r = a b / R mod m and r = a^2 / R mod m with kernel k, for a, b below m, m odd of n limbs,
+    // k0 = -1 / m mod 2^64 and t of 2 n + 1 words of scratch; r may be a or b. As the
+    // exponentiations call them: no branch and no memory address that depends on the values.
+    static void multiplyWith(Kernel k, uint64_t* r, const uint64_t* a, const uint64_t* b,
+                             const uint64_t* m, uint64_t k0, int n, uint64_t* t);
+    static void squareWith(Kernel k, uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k0,
+                           int n, uint64_t* t);
+
+    // The kernels that numbers of n limbs take on this processor, for benchmark labels:
+    // "avx512ifma" (the 52-bit form), "bmi2-adx" (the written-out MULX/ADCX/ADOX kernels of 16,
+    // 32 and 64 limbs), "bmi2-adx-rows" (the same instructions for other sizes) or "portable".
+    // The exponentiations of other limb counts than 16, 32 and 64 never take the 52-bit form.
+    static const char* kernelName(int n);
+
     // Window size of the constant-time variant, in bits.
     static constexpr int FixedWindow = 5;
 
@@ -130,6 +150,9 @@ public:
 
     // Prepares m. False, nothing kept, when memory runs out or m is negative, even or below 3.
     bool set(const mp_int& m);
+    // The same for a public m (an RSA modulus): R^2 by long division, whose time depends on m,
+    // and far quicker than set's doublings.
+    bool setPublic(const mp_int& m);
     // Wipes and forgets the modulus.
     void reset();
 
@@ -150,6 +173,8 @@ public:
     void subtract(uint64_t* r, const uint64_t* a, const uint64_t* b) const;
 
 private:
+    bool prepare(const mp_int& m, bool secret);
+
     int n_ = 0;
     uint64_t inv_ = 0;
     uint64_t* words_ = nullptr;  // m, then R^2 mod m

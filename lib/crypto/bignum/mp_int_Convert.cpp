@@ -37,16 +37,23 @@ int radixValue(char ch) {
     return 64;
 }
 
-// Byte i of the magnitude, counting from the least significant byte.
-uint8_t byteAt(const mp_int& a, int i) {
-    int bit = i * 8;
+// Bytes lo .. lo + count - 1 of the magnitude (byte 0 the least significant) into out,
+// most significant first: out[count - 1 - j] = byte lo + j. One pass over the digits with a
+// bit accumulator; digits above the value read as zero.
+void bytesOf(const mp_int& a, int lo, int count, uint8_t* out) {
+    const int bit = lo * 8;
     int d = bit / Bits;
-    int shift = bit % Bits;
-    uint32_t v = a.digitAt(d) >> shift;
-    if (shift > Bits - 8) {
-        v |= a.digitAt(d + 1) << (Bits - shift);
+    uint64_t acc = a.digitAt(d) >> (bit % Bits);
+    int accBits = Bits - bit % Bits;
+    for (int j = count - 1; j >= 0; --j) {
+        if (accBits < 8) {
+            acc |= static_cast<uint64_t>(a.digitAt(++d)) << accBits;
+            accBits += Bits;
+        }
+        out[j] = static_cast<uint8_t>(acc);
+        acc >>= 8;
+        accBits -= 8;
     }
-    return static_cast<uint8_t>(v & 0xFF);
 }
 
 // Writes the digits of abs(a) in the radix backwards into block, ending before pos.
@@ -115,16 +122,22 @@ bool mp_int::loadUnsignedBytes(const uint8_t* bytes, int n) {
     if (!growTo(need)) {
         return false;
     }
-    // The bytes are read from the last (least significant) one upward.
-    int bit = 0;
-    for (int i = n - 1; i >= 0; --i, bit += 8) {
-        int d = bit / Bits;
-        int shift = bit % Bits;
-        uint32_t v = bytes[i];
-        digits[d] |= (v << shift) & DigitMask;
-        if (shift > Bits - 8) {
-            digits[d + 1] |= v >> (Bits - shift);
+    // The bytes are read from the last (least significant) one upward into a bit
+    // accumulator that hands out whole digits.
+    uint64_t acc = 0;
+    int accBits = 0;
+    int d = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        acc |= static_cast<uint64_t>(bytes[i]) << accBits;
+        accBits += 8;
+        if (accBits >= Bits) {
+            digits[d++] = static_cast<uint32_t>(acc) & DigitMask;
+            acc >>= Bits;
+            accBits -= Bits;
         }
+    }
+    if (accBits > 0) {
+        digits[d] = static_cast<uint32_t>(acc);
     }
     used = need;
     clamp();
@@ -139,9 +152,7 @@ int mp_int::storeUnsignedBytes(uint8_t* out, uint32_t outSize) const {
     if (static_cast<uint32_t>(n) > outSize || (n > 0 && out == nullptr)) {
         return ValueError;
     }
-    for (int i = 0; i < n; ++i) {
-        out[n - 1 - i] = byteAt(*this, i);
-    }
+    bytesOf(*this, 0, n, out);
     return Ok;
 }
 
@@ -159,10 +170,10 @@ bool mp_int::appendUnsignedBytes(DataBuffer& out) const {
     int i = n - 1;
     bool ok = out.ensureCapacity(out.getSize() + static_cast<uint32_t>(n));
     while (i >= 0 && ok) {
-        int k = 0;
-        while (k < static_cast<int>(sizeof(block)) && i >= 0) {
-            block[k++] = byteAt(*this, i--);
-        }
+        const int k =
+            i + 1 < static_cast<int>(sizeof(block)) ? i + 1 : static_cast<int>(sizeof(block));
+        bytesOf(*this, i + 1 - k, k, block);
+        i -= k;
         ok = out.append(block, static_cast<uint32_t>(k));
     }
     os::secureZero(block, sizeof(block));

@@ -227,7 +227,7 @@ bool rsaKeyOperation(const uint8_t* in, uint32_t inLen, int32_t keyChoice, const
     }
     mp_int y;
     if (keyChoice == 0) {
-        if (x.powerModulo(key.e, key.n, y) != mp_int::Ok) {
+        if (!key.m_private.publicOperation(key, x, y)) {
             log.logError("Modular exponentiation (A) failed");
             return false;
         }
@@ -556,11 +556,15 @@ bool verifyHash(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash, uint32
     if (!exptmodEitherOrder(sig, sigLen, key, keyChoice, false, em, log, reversed)) {
         return false;
     }
+    // The signature's bytes reversed, for the retries only.
     DataBuffer revSig;
-    if (!reversedCopy(sig, sigLen, revSig)) {
-        log.logError("Memory error");
-        return false;
-    }
+    auto reversedSignature = [&]() {
+        if (revSig.getSize() == 0 && !reversedCopy(sig, sigLen, revSig)) {
+            log.logError("Memory error");
+            return false;
+        }
+        return true;
+    };
 
     if (padding == kPaddingPss) {
         bool ok = false;
@@ -572,7 +576,8 @@ bool verifyHash(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash, uint32
         if (!ok) {
             log.logInfo("Reversing signature bytes...");
             bool again = false;
-            if (!exptmodEitherOrder(revSig.getData(), revSig.getSize(), key, keyChoice, false, em,
+            if (!reversedSignature() ||
+                !exptmodEitherOrder(revSig.getData(), revSig.getSize(), key, keyChoice, false, em,
                                     log, again)) {
                 return false;
             }
@@ -619,6 +624,9 @@ bool verifyHash(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash, uint32
                 log.logError("Retry with reversed bytes to handle CryptoAPI produced signatures. (1)");
             }
             bool again = false;
+            if (!reversedSignature()) {
+                return false;
+            }
             if (!exptmodEitherOrder(revSig.getData(), revSig.getSize(), key, keyChoice, false, em,
                                     log, again)) {
                 log.logError(typeOne ? "Modular exponentiation failed after reversing bytes"

@@ -247,6 +247,33 @@ struct RsaPrivateCache::Setup {
     }
 };
 
+struct RsaPrivateCache::PublicSetup {
+    // The numbers the set-up was made from, to notice a change.
+    mp_int n;
+    mp_int e;
+    MontgomeryModulus modN;
+    int eLimbs = 0;
+    Limbs e64;
+
+    bool matches(const rsa_key& key) const {
+        return key.n.compareSigned(n) == 0 && key.e.compareSigned(e) == 0;
+    }
+
+    // False when n is not an odd number above 1, e is negative, or memory runs out.
+    bool make(const rsa_key& key) {
+        if (key.n.copyTo(n) != mp_int::Ok || key.e.copyTo(e) != mp_int::Ok || e.sign != 0 ||
+            !modN.setPublic(n)) {
+            return false;
+        }
+        eLimbs = Montgomery64::exponentLimbs(e, 1);
+        if (!e64.allocate(static_cast<size_t>(eLimbs))) {
+            return false;
+        }
+        Montgomery64::loadLimbs(e, e64.get(), eLimbs);
+        return true;
+    }
+};
+
 RsaPrivateCache::RsaPrivateCache() = default;
 
 RsaPrivateCache::~RsaPrivateCache() = default;
@@ -254,7 +281,44 @@ RsaPrivateCache::~RsaPrivateCache() = default;
 void RsaPrivateCache::reset() {
     CritSecExitor guard(&m_lock);
     m_setup.reset();
+    m_public.reset();
     m_uses = 0;
+}
+
+bool RsaPrivateCache::publicOperation(const rsa_key& key, const mp_int& x, mp_int& y) {
+    y.setZero();
+    const PublicSetup* s = nullptr;
+    {
+        CritSecExitor guard(&m_lock);
+        if (m_public == nullptr || !m_public->matches(key)) {
+            m_public.reset();
+            std::unique_ptr<PublicSetup> made(new (std::nothrow) PublicSetup());
+            if (made != nullptr && made->make(key)) {
+                m_public = std::move(made);
+            }
+        }
+        s = m_public.get();
+    }
+    if (s == nullptr) {
+        return x.powerModulo(key.e, key.n, y) == mp_int::Ok;
+    }
+    const int ln = s->modN.limbs();
+    Limbs work(2 * static_cast<size_t>(ln));
+    if (work.get() == nullptr) {
+        return false;
+    }
+    uint64_t* x64 = work.get();
+    uint64_t* y64 = x64 + ln;
+    Montgomery64::loadLimbs(x, x64, ln);
+    if (!Montgomery64::powerVariableTime(x64, s->e64.get(), s->eLimbs, s->modN.modulus(),
+                                         s->modN.rr(), ln, y64)) {
+        return false;
+    }
+    if (Montgomery64::storeLimbs(y64, ln, y) != mp_int::Ok) {
+        y.setZero();
+        return false;
+    }
+    return true;
 }
 
 const RsaPrivateCache::Setup* RsaPrivateCache::setupFor(const rsa_key& key) {

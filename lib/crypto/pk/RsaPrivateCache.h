@@ -1,5 +1,7 @@
 #pragma once
-// What one RSA private key keeps between its private operations (rsa_key::m_private):
+// What one RSA key keeps between its operations (rsa_key::m_private). For the public
+// operation: n prepared for Montgomery arithmetic (R^2 mod n by long division, n being public)
+// and e in limbs, as a verifier of many signatures by one key wants. For the private ones:
 //  - the set-up made on the first operation: n, p and q prepared for Montgomery arithmetic
 //    (limbs, -1/m mod 2^64, R^2 mod m, made without a division), qinv R mod p, p - 2, q - 2
 //    and e in limbs;
@@ -42,11 +44,18 @@ public:
     // numbers cannot be prepared (p or q even or below 3) or when memory runs out.
     bool privateOperation(const rsa_key& key, const mp_int& x, mp_int& y, LogBase& log);
 
+    // y = x^e mod n for 0 <= x < n with the key's n and e, over the kept public set-up (made
+    // when missing or when n or e changed). A key whose n is even or below 3, or whose e is
+    // negative, takes mp_int::powerModulo. False, y zero, when memory runs out or the
+    // exponentiation fails.
+    bool publicOperation(const rsa_key& key, const mp_int& x, mp_int& y);
+
     // Forgets the set-up and the blinding values (the key's numbers are changing).
     void reset();
 
-    // The set-up of one key's numbers (defined in the source).
+    // The set-up of one key's numbers, and of its public numbers alone (defined in the source).
     struct Setup;
+    struct PublicSetup;
 
 private:
     // Under m_lock: the set-up for the key's current numbers, made when missing or stale
@@ -59,6 +68,7 @@ private:
 
     ZavoraCritSec m_lock;
     std::unique_ptr<Setup> m_setup;
+    std::unique_ptr<PublicSetup> m_public;
     int m_uses = 0;  // 0: no blinding values kept
 };
 

@@ -24,10 +24,15 @@
 // reduction of a number of several limb counts, its products (into Montgomery form and out)
 // and its difference run on undefined operands and are compared with mp_int's division.
 //
-// Valgrind's virtual processor reports neither ADX nor AVX-512, so under memcheck the portable
-// kernel runs; the ADX row is a fixed instruction sequence whose length depends on the limb
-// count only, and the IFMA pair a fixed sequence of whole-register operations whose table
-// reads are masked blends over every entry.
+// Valgrind's virtual processor reports neither ADX nor AVX-512 (valgrind 3.19 hides them from
+// CPUID), so under memcheck the exponentiations above take the portable kernel. It does run
+// MULX, ADCX and ADOX, though: the MULX/ADCX/ADOX kernels are checked by name on their own
+// (Montgomery64::multiplyWith and squareWith, the entries the exponentiations go through), with
+// both operands and the modulus undefined, on the written-out sizes (16, 32 and 64 limbs) and
+// on sizes of the four-word rows, against the portable kernel on the defined values; outside
+// valgrind only where the processor has BMI2 and ADX. The exponentiation loops around them are
+// the same code whichever kernel runs. The IFMA pair is a fixed sequence of whole-register
+// operations whose table reads are masked blends over every entry.
 //
 // Outside valgrind the client requests do nothing and the program only checks the values.
 
@@ -280,6 +285,47 @@ void checkPreparedModulus(int n, int aLimbs, bool control, uint64_t& seed) {
     checks.expect(diff == toLimbs(wantD, n), "prepared: b - c mod m (%d limbs)", n);
 }
 
+// The MULX/ADCX/ADOX kernels of n limbs on an undefined modulus and undefined operands.
+void checkAdxKernels(int n, bool control, uint64_t& seed) {
+    using Kernel = Montgomery64::Kernel;
+    if (!RUNNING_ON_VALGRIND && !Montgomery64::kernelAvailable(Kernel::Adx)) {
+        return;
+    }
+    const size_t un = static_cast<size_t>(n);
+    std::vector<uint64_t> m(un), a(un), b(un), t(2 * un + 1), wantMul(un), wantSqr(un), mul(un),
+        sqr(un);
+    for (size_t i = 0; i < un; ++i) {
+        m[i] = zvtest::xorshift64(seed);
+        a[i] = zvtest::xorshift64(seed);
+        b[i] = zvtest::xorshift64(seed);
+    }
+    m[0] |= 1;
+    m[un - 1] |= 1ull << 63;
+    a[un - 1] >>= 1;  // below m
+    b[un - 1] >>= 1;
+    uint64_t k0 = Montgomery64::negativeInverse(m[0]);
+    Montgomery64::multiplyWith(Kernel::Portable, wantMul.data(), a.data(), b.data(), m.data(), k0,
+                               n, t.data());
+    Montgomery64::squareWith(Kernel::Portable, wantSqr.data(), a.data(), m.data(), k0, n, t.data());
+
+    VALGRIND_MAKE_MEM_UNDEFINED(m.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_UNDEFINED(a.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_UNDEFINED(b.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_UNDEFINED(&k0, sizeof k0);
+    Montgomery64::multiplyWith(Kernel::Adx, mul.data(), a.data(), b.data(), m.data(), k0, n,
+                               t.data());
+    Montgomery64::squareWith(Kernel::Adx, sqr.data(), a.data(), m.data(), k0, n, t.data());
+    if (control) {
+        // A table read at a secret index, which memcheck must report.
+        volatile uint64_t table[2] = {0, 0};
+        (void)table[a[0] & 1];
+    }
+    VALGRIND_MAKE_MEM_DEFINED(mul.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_DEFINED(sqr.data(), un * sizeof(uint64_t));
+    checks.expect(mul == wantMul, "MULX/ADCX/ADOX product equals the portable one (%d limbs)", n);
+    checks.expect(sqr == wantSqr, "MULX/ADCX/ADOX square equals the portable one (%d limbs)", n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +336,9 @@ int main(int argc, char** argv) {
     }
     for (int n : {16, 5}) {
         checkPair(n, control, seed);
+    }
+    for (int n : {16, 32, 64, 5, 13}) {
+        checkAdxKernels(n, control, seed);
     }
     struct SetUp {
         int n;

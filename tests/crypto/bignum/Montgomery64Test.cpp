@@ -234,6 +234,69 @@ TEST(Montgomery64, SingleRoutinesAgreeWithTheGenericCode) {
     EXPECT_GT(checked, 500);
 }
 
+// Each 64-bit kernel this processor runs, by name, on its own: products and squares of the edge
+// values and random ones on every size from 1 to 17 limbs, both sides of 32 and 64 (the
+// written-out sizes) and a few larger ones, equal to the portable kernel's and checked against
+// mp_int (r R = a b mod m, r below m), in place as the exponentiations call them.
+TEST(Montgomery64, EveryKernelAgreesWithMpIntOnEveryLength) {
+    using Kernel = Montgomery64::Kernel;
+    std::vector<Kernel> kernels = {Kernel::Portable};
+    if (Montgomery64::kernelAvailable(Kernel::Adx)) {
+        kernels.push_back(Kernel::Adx);
+    }
+    std::vector<size_t> sizes;
+    for (size_t n = 1; n <= 17; ++n) {
+        sizes.push_back(n);
+    }
+    for (size_t n : {31, 32, 33, 48, 63, 64, 65, 80}) {
+        sizes.push_back(n);
+    }
+    uint64_t seed = 0x8BADF00DDEADBEEFull;
+    int checked = 0;
+    for (size_t n : sizes) {
+        const int ni = static_cast<int>(n);
+        mp_int bigR;
+        ASSERT_EQ(bigR.setPowerOfTwo(64 * ni), mp_int::Ok);
+        for (const Limbs& m : moduli(n, seed)) {
+            const mp_int mm = toMp(m);
+            const uint64_t k0 = Montgomery64::negativeInverse(m[0]);
+            const std::vector<Limbs> xs = bases(m, 2, seed);
+            Limbs t(2 * n + 1);
+            for (size_t i = 0; i < xs.size(); ++i) {
+                const Limbs& a = xs[i];
+                const Limbs& b = xs[(i * 5 + 3) % xs.size()];
+                Limbs wantMul(n), wantSqr(n);
+                Montgomery64::multiplyWith(Kernel::Portable, wantMul.data(), a.data(), b.data(),
+                                           m.data(), k0, ni, t.data());
+                Montgomery64::squareWith(Kernel::Portable, wantSqr.data(), a.data(), m.data(), k0,
+                                         ni, t.data());
+                // The portable results against mp_int: r R = x y mod m and r < m.
+                for (const bool square : {false, true}) {
+                    const Limbs& r = square ? wantSqr : wantMul;
+                    mp_int lhs, rhs;
+                    ASSERT_EQ(toMp(r).multiply(bigR, lhs), mp_int::Ok);
+                    ASSERT_EQ(lhs.modulo(mm, lhs), mp_int::Ok);
+                    ASSERT_EQ(toMp(a).multiply(toMp(square ? a : b), rhs), mp_int::Ok);
+                    ASSERT_EQ(rhs.modulo(mm, rhs), mp_int::Ok);
+                    ASSERT_EQ(hexOf(lhs), hexOf(rhs)) << n << " limbs, operand " << i << square;
+                    ASSERT_LT(toMp(r).compareMagnitude(mm), 0) << n << " limbs";
+                }
+                for (Kernel k : kernels) {
+                    Limbs r = a;
+                    Montgomery64::multiplyWith(k, r.data(), r.data(), b.data(), m.data(), k0, ni,
+                                               t.data());
+                    EXPECT_EQ(r, wantMul) << n << " limbs, kernel " << static_cast<int>(k);
+                    r = a;
+                    Montgomery64::squareWith(k, r.data(), r.data(), m.data(), k0, ni, t.data());
+                    EXPECT_EQ(r, wantSqr) << n << " limbs, kernel " << static_cast<int>(k);
+                    checked += 2;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 2000);
+}
+
 // The mp_int entry of the pair: arguments as powerModuloConstantTime, moduli of different
 // limb counts (or a modulus of 1) one after the other, the result equal to two single calls.
 TEST(Montgomery64, MpIntPairMatchesTwoSingleCalls) {

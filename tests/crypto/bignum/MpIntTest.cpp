@@ -388,6 +388,44 @@ TEST(MpInt, ByteForms) {
     EXPECT_EQ(std::memcmp(db.getData() + 10, value.data(), 300), 0);
 }
 
+// Bytes in and out on every length up to 80 and across the 256-byte blocks of
+// appendUnsignedBytes, with and without leading zero bytes, against the hexadecimal text form
+// (code of its own).
+TEST(MpInt, ByteFormsOfEveryLengthMatchHex) {
+    std::vector<int> lengths;
+    for (int n = 1; n <= 80; ++n) {
+        lengths.push_back(n);
+    }
+    for (int n : {255, 256, 257, 511, 512, 513}) {
+        lengths.push_back(n);
+    }
+    const char* digits = "0123456789abcdef";
+    for (int n : lengths) {
+        for (int zeros : {0, 1, 3}) {
+            zvtest::Bytes value = zvtest::randomBytes(static_cast<size_t>(n), 1000u + n);
+            value[0] |= 0x01;
+            zvtest::Bytes padded(static_cast<size_t>(zeros), 0);
+            padded.insert(padded.end(), value.begin(), value.end());
+            std::string hex;
+            for (uint8_t b : value) {
+                hex += digits[b >> 4];
+                hex += digits[b & 15];
+            }
+            hex.erase(0, hex.find_first_not_of('0'));
+            mp_int a;
+            ASSERT_TRUE(a.loadUnsignedBytes(padded.data(), static_cast<int>(padded.size())));
+            ASSERT_EQ(hexOf(a), hex) << n << " bytes, " << zeros << " zeros";
+            zvtest::Bytes stored(value.size());
+            ASSERT_EQ(a.storeUnsignedBytes(stored.data(), static_cast<uint32_t>(stored.size())),
+                      mp_int::Ok);
+            EXPECT_EQ(stored, value) << n;
+            DataBuffer db;
+            ASSERT_TRUE(a.appendUnsignedBytes(db));
+            EXPECT_EQ(zvtest::Bytes(db.getData(), db.getData() + db.getSize()), value) << n;
+        }
+    }
+}
+
 TEST(MpInt, RadixTextCorners) {
     struct In {
         const char* text;

@@ -179,6 +179,46 @@ TEST_F(RsaOperations, PrivateOperationsStayExactAcrossBlindingRenewals) {
     EXPECT_EQ(zvtest::toHex(signBlock(block)), want[2]);
 }
 
+// The public operation keeps n's Montgomery set-up with the key: repeated operations, and
+// operations after the key's n or e were replaced in place (another key's numbers, then
+// e = 3, then an even n, which takes the general exponentiation) each equal python's
+// x^e mod n for the numbers the key holds at that moment.
+TEST_F(RsaOperations, PublicOperationFollowsTheKeysNumbers) {
+    rsa_key pub;
+    loadKey("rsa2048.spki.der", pub);
+    rsa_key other;
+    loadKey("rsa1024.spki.der", other);
+    Bytes x(100);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<uint8_t>(37 * i + 11);
+    }
+    const std::vector<std::string> want = python(
+        pythonPrelude("rsa1024") + "N1, E1 = N, E\n" +
+        "nums = dict(l.split(' = ') for l in open('" + kDir + "rsa2048.numbers').read()"
+        ".split('\\n') if ' = ' in l)\n"
+        "N2, E2 = int(nums['N'], 16), int(nums['E'], 16)\n"
+        "x = int('" + zvtest::toHex(x) + "', 16)\n"
+        "for (n, e) in [(N2, E2), (N1, E1), (N1, 3), (N1 + 1, 3)]:\n"
+        "    print(pow(x, e, n).to_bytes((n.bit_length() + 7) // 8, 'big').hex())\n");
+    ASSERT_EQ(want.size(), 4u);
+    auto publicOp = [&]() {
+        DataBuffer out;
+        LogNull quiet;
+        EXPECT_TRUE(zavora::rsaKeyOperation(x.data(), len(x), 0, pub, true, out, quiet));
+        return zvtest::toHex(dbBytes(out));
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(publicOp(), want[0]) << i;
+    }
+    ASSERT_EQ(other.n.copyTo(pub.n), zavora::mp_int::Ok);
+    ASSERT_EQ(other.e.copyTo(pub.e), zavora::mp_int::Ok);
+    EXPECT_EQ(publicOp(), want[1]);
+    ASSERT_EQ(pub.e.setUint32(3), zavora::mp_int::Ok);
+    EXPECT_EQ(publicOp(), want[2]);
+    ASSERT_EQ(pub.n.addDigit(1, pub.n), zavora::mp_int::Ok);
+    EXPECT_EQ(publicOp(), want[3]);
+}
+
 // A fault in dp, dq or qinv would give a signature that factors n: the check
 // against the public key refuses it and nothing is written.
 TEST_F(RsaOperations, CorruptCrtNumberSignsAndDecryptsNothing) {
