@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -363,6 +364,50 @@ inline std::string benchDataDir() {
 
 // Runs a shell command; true when it exits with 0.
 inline bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// Runs `self args` under callgrind with collection off at the start (the
+// program counts what it brackets with CALLGRIND_TOGGLE_COLLECT and dumps it
+// with CALLGRIND_DUMP_STATS_AT(name)), its dumps and valgrind's log in `dir`,
+// which the caller makes and removes. Each dump's name and instruction count
+// go into `dumps`, in no particular order; false (said on stderr) when
+// valgrind failed.
+inline bool callgrindDumps(const std::string& self, const std::string& args,
+                           const std::string& dir,
+                           std::vector<std::pair<std::string, double>>& dumps) {
+    const std::string cmd =
+        "valgrind --tool=callgrind --collect-atstart=no --dump-line=no "
+        "--callgrind-out-file='" +
+        dir + "/cg.out' '" + self + "' " + args + " >/dev/null 2>'" + dir + "/valgrind.log'";
+    if (!sh(cmd)) {
+        std::fprintf(stderr, "valgrind failed: see %s/valgrind.log\n", dir.c_str());
+        return false;
+    }
+    // Each dump: "desc: Trigger: Client Request: <name>" and "summary: <Ir>".
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().rfind("cg.out", 0) != 0) {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        std::string line;
+        std::string name;
+        double total = -1;
+        bool named = false;
+        while (std::getline(in, line)) {
+            const std::string trigger = "desc: Trigger: Client Request: ";
+            if (line.rfind(trigger, 0) == 0) {
+                name = line.substr(trigger.size());
+                named = true;
+            } else if (line.rfind("summary: ", 0) == 0) {
+                total = std::atof(line.c_str() + 9);
+            }
+        }
+        if (named && total >= 0) {
+            dumps.emplace_back(name, total);
+        }
+    }
+    return true;
+}
 
 // A TCP port of 127.0.0.1 that was free when asked (bound and released); 0
 // when none could be had.

@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/EventHistorian.h"
 #include "core/io/ProgressMonitor.h"
@@ -288,37 +289,13 @@ int countInstructions(const char* self) {
     const std::string dir = (base / ("zv_bench_cookies_cg." + std::to_string(getpid()))).string();
     std::filesystem::remove_all(dir, ec);
     std::filesystem::create_directories(dir, ec);
-    const std::string cmd =
-        "valgrind --tool=callgrind --collect-atstart=no --dump-line=no "
-        "--callgrind-out-file='" +
-        dir + "/cg.out' '" + self + "' --instructions-inside '" + dir + "' >/dev/null 2>'" + dir +
-        "/valgrind.log'";
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "valgrind failed: see %s/valgrind.log\n", dir.c_str());
+    std::vector<std::pair<std::string, double>> dumps;
+    if (!benchutil::callgrindDumps(self, "--instructions-inside '" + dir + "'", dir, dumps)) {
         return 1;
     }
-    // Each dump: "desc: Trigger: Client Request: <name>" and "summary: <Ir>".
     std::map<std::string, std::vector<double>> counts;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().rfind("cg.out", 0) != 0) {
-            continue;
-        }
-        std::ifstream in(entry.path());
-        std::string line;
-        std::string name;
-        double total = -1;
-        while (std::getline(in, line)) {
-            const std::string trigger = "desc: Trigger: Client Request: ";
-            if (line.rfind(trigger, 0) == 0) {
-                name = line.substr(trigger.size());
-            } else if (line.rfind("summary: ", 0) == 0) {
-                total = std::atof(line.c_str() + 9);
-            }
-        }
-        if (!name.empty() && total >= 0) {
-            const std::string key = name.substr(0, name.rfind('/'));
-            counts[key].push_back(total);
-        }
+    for (const auto& [name, total] : dumps) {
+        counts[name.substr(0, name.rfind('/'))].push_back(total);
     }
     std::filesystem::remove_all(dir, ec);
     auto median = [&](const std::string& key) {

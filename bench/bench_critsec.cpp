@@ -26,6 +26,7 @@
 #include <map>
 #include <string>
 
+#include "BenchUtil.h"
 #include "core/base/CritSecExitor.h"
 #include "core/base/ZavoraCritSec.h"
 
@@ -95,36 +96,13 @@ int countInstructions(const char* self) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path(ec) /
                                       ("zv_bench_critsec_cg." + std::to_string(getpid()));
     std::filesystem::create_directories(dir, ec);
-    const std::string cmd =
-        "valgrind --tool=callgrind --collect-atstart=no --dump-line=no "
-        "--callgrind-out-file='" +
-        (dir / "cg.out").string() + "' '" + self + "' --instructions-inside >/dev/null 2>'" +
-        (dir / "valgrind.log").string() + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "valgrind failed: see %s/valgrind.log\n", dir.c_str());
+    std::vector<std::pair<std::string, double>> dumps;
+    if (!benchutil::callgrindDumps(self, "--instructions-inside", dir.string(), dumps)) {
         return 1;
     }
-    // Each dump: "desc: Trigger: Client Request: <row>" and "summary: <Ir>".
     std::map<int, double> counts;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().rfind("cg.out", 0) != 0) {
-            continue;
-        }
-        std::ifstream in(entry.path());
-        std::string line;
-        int row = -1;
-        double total = -1;
-        while (std::getline(in, line)) {
-            const std::string trigger = "desc: Trigger: Client Request: ";
-            if (line.rfind(trigger, 0) == 0) {
-                row = std::atoi(line.c_str() + trigger.size());
-            } else if (line.rfind("summary: ", 0) == 0) {
-                total = std::atof(line.c_str() + 9);
-            }
-        }
-        if (row >= 0 && total >= 0) {
-            counts[row] = total;
-        }
+    for (const auto& [name, total] : dumps) {
+        counts[std::atoi(name.c_str())] = total;
     }
     std::filesystem::remove_all(dir, ec);
     std::printf(
