@@ -947,5 +947,113 @@ TEST_F(CookieFolderFiles, ALargeEscapedCookieIsSentPastOneMiB) {
     EXPECT_TRUE(logged("numLeftOut = 1")) << log.text();
 }
 
+
+// The lock file's journal of changes is read back from a file any program of
+// the user may have written: damaged (cut short, bits flipped, its words
+// pointing anywhere) it is read as far as it holds together or as none,
+// never past what was read, and the next save writes and the next request
+// sends as always. Beside the journal as a save left it.
+TEST_F(CookieFolderFiles, ADamagedJournalIsReadAsFarAsItHoldsTogether) {
+    ASSERT_TRUE(set("good.example", "a"));
+    ASSERT_TRUE(saveResponse(tmp.path(), nullptr, "good.example",
+                             "Set-Cookie: b=1; Path=/\r\nSet-Cookie: a=; Max-Age=0; Path=/\r\n",
+                             false, log));
+    const std::string lockPath = tmp.file(CookieFolder::kLockFileName);
+    const std::string good = zvtest::TempDir::read(lockPath);
+    ASSERT_GT(good.size(), size_t{CookieFolder::kJournalStart});
+    {
+        LogNull quiet;
+        CookieFolder folder;
+        ASSERT_TRUE(folder.open(tmp.path().c_str(), quiet));
+        CookieFolder::Changes changes;
+        ASSERT_TRUE(folder.readChanges(changes));
+        EXPECT_NE(changes.lastOf.size(), 0u);
+    }
+
+    auto word = [](std::string bytes, size_t at, uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            bytes[at + i] = static_cast<char>(v >> (8 * i));
+        }
+        return bytes;
+    };
+    std::vector<std::pair<std::string, std::string>> mutants = {{"as saved", good}};
+    for (size_t n : {size_t{0}, size_t{7}, size_t{8}, size_t{40}, size_t{47}, size_t{48},
+                     size_t{63}, size_t{64}, size_t{70}, size_t{78}, good.size() - 1}) {
+        mutants.emplace_back("cut at " + std::to_string(n), good.substr(0, n));
+    }
+    const uint64_t big = uint64_t{1} << 62;
+    const struct {
+        const char* what;
+        size_t at;
+        uint64_t v;
+    } words[] = {
+        {"start before the records", 16, 8},       {"start past the end", 16, big},
+        {"end far past the file", 24, 64 + 4096},  {"end at the largest journal", 24, 64 + (16u << 20)},
+        {"end past the largest journal", 24, big}, {"end at the top", 24, ~uint64_t{0}},
+        {"last stamp at the top", 8, ~uint64_t{0}}, {"covered since the top", 32, ~uint64_t{0}},
+        {"uses at the top", 40, ~uint64_t{0}},
+    };
+    for (const auto& w : words) {
+        mutants.emplace_back(w.what, word(good, w.at, w.v));
+    }
+    // A record's length and the length of its document's name: none, one
+    // short, one past, and the largest.
+    for (uint32_t len : {0u, 14u, 15u, 16u, 0xffffu, 0xffffffffu}) {
+        std::string m = good;
+        for (int i = 0; i < 4; ++i) {
+            m[CookieFolder::kJournalStart + i] = static_cast<char>(len >> (8 * i));
+        }
+        mutants.emplace_back("record length " + std::to_string(len), m);
+        std::string d = good;
+        d[CookieFolder::kJournalStart + 13] = static_cast<char>(len);
+        d[CookieFolder::kJournalStart + 14] = static_cast<char>(len >> 8);
+        mutants.emplace_back("name length " + std::to_string(len & 0xffff), d);
+    }
+    // Every bit of the header and of the first record, and a byte of every
+    // record after it.
+    for (size_t at = 0; at < std::min(good.size(), size_t{CookieFolder::kJournalStart} + 40); ++at) {
+        std::string m = good;
+        const int bit = static_cast<int>(at % 8);
+        m[at] = static_cast<char>(m[at] ^ (1 << bit));
+        mutants.emplace_back("bit " + std::to_string(bit) + " of byte " + std::to_string(at), m);
+    }
+    for (size_t at = CookieFolder::kJournalStart + 40; at < good.size(); at += 7) {
+        std::string m = good;
+        m[at] = static_cast<char>(m[at] ^ 0x80);
+        mutants.emplace_back("byte " + std::to_string(at), m);
+    }
+
+    int round = 0;
+    for (const auto& [what, bytes] : mutants) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(zvtest::TempDir::read(tmp.write(CookieFolder::kLockFileName, bytes)) == bytes);
+        {
+            LogNull quiet;
+            CookieFolder folder;
+            ASSERT_TRUE(folder.open(tmp.path().c_str(), quiet));
+            CookieFolder::Changes changes;
+            (void)folder.readChanges(changes);
+            (void)folder.view();
+        }
+        const std::string value = std::to_string(round++);
+        ASSERT_TRUE(saveResponse(tmp.path(), nullptr, "good.example",
+                                 "Set-Cookie: c=" + value + "; Path=/\r\n", false, log));
+        const std::string line = sent("good.example");
+        EXPECT_NE(line.find("c=" + value), std::string::npos) << line;
+        EXPECT_NE(line.find("b=1"), std::string::npos) << line;
+        EXPECT_EQ(line.find("a=1"), std::string::npos) << line;
+        // What the save left holds together again.
+        LogNull quiet;
+        CookieFolder folder;
+        ASSERT_TRUE(folder.open(tmp.path().c_str(), quiet));
+        CookieFolder::Changes changes;
+        EXPECT_TRUE(folder.readChanges(changes));
+        EXPECT_NE(changes.last, 0u);
+        EXPECT_TRUE(std::any_of(changes.lastOf.begin(), changes.lastOf.end(),
+                                [&](const auto& kv) { return kv.second == changes.last; }))
+            << "the save's change is in the journal";
+    }
+}
+
 }  // namespace
 }  // namespace zavora

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "core/base/ByteOrder.h"
+#include "core/base/CritSecExitor.h"
+#include "core/base/ZavoraCritSec.h"
 #include "core/log/LogBase.h"
 #include "core/os/Entropy.h"
 #include "core/os/PrivateFolder.h"
@@ -33,6 +35,60 @@ uint64_t nowNs() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     return ns.count() > 0 ? static_cast<uint64_t>(ns.count()) : 0;
+}
+
+// A last stamp from this on (the year 2262) is a damaged one: the stamps that
+// follow it would wrap.
+constexpr uint64_t kDamagedStamp = uint64_t{1} << 63;
+
+// The journals a reader of this process found not to hold together (the lock
+// file, and the end of the records its header gave), so that the process's
+// next use of that lock makes the journal anew rather than adding to what no
+// reader can read. One per lock file, a few at the most.
+struct BrokenJournal {
+    os::FileId file;
+    uint64_t end = 0;
+};
+constexpr size_t kMaxBrokenJournals = 8;
+
+ZavoraCritSec& brokenJournalsLock() {
+    static ZavoraCritSec lock;
+    return lock;
+}
+
+std::vector<BrokenJournal>& brokenJournals() {
+    static std::vector<BrokenJournal> journals;
+    return journals;
+}
+
+void noteBrokenJournal(const os::FileId& file, uint64_t end) {
+    CritSecExitor lock(&brokenJournalsLock());
+    std::vector<BrokenJournal>& v = brokenJournals();
+    for (BrokenJournal& b : v) {
+        if (b.file == file) {
+            b.end = end;
+            return;
+        }
+    }
+    if (v.size() == kMaxBrokenJournals) {
+        v.erase(v.begin());
+    }
+    v.push_back(BrokenJournal{file, end});
+}
+
+// Whether a reader found the journal of `file` that ends at `end` broken
+// (forgotten once asked).
+bool takeBrokenJournal(const os::FileId& file, uint64_t end) {
+    CritSecExitor lock(&brokenJournalsLock());
+    std::vector<BrokenJournal>& v = brokenJournals();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it->file == file) {
+            const bool same = it->end == end;
+            v.erase(it);
+            return same;
+        }
+    }
+    return false;
 }
 
 bool isDocumentName(const std::string& name) {
@@ -252,8 +308,26 @@ CookieFolder::Lock CookieFolder::lock(uint32_t waitMs, LogBase& log) {
         m_header = Header();
     }
     m_generation = m_header.generation;
+    const uint64_t now = nowNs();
+    // A journal that cannot hold together is made anew, whole from this use
+    // on: records said to reach past the file (a file cut short, or whose
+    // last writes a crash lost), a last stamp the next ones would wrap past,
+    // or one a reader of this process found broken. Added to, it would stay
+    // unreadable until compacted.
+    int64_t size = 0;
+    const bool damaged = (m_header.end != 0 && (!os::fileSizeOf(m_lockFd, size) || size < 0 ||
+                                                 m_header.end > static_cast<uint64_t>(size))) ||
+                         m_header.last >= kDamagedStamp ||
+                         takeBrokenJournal(m_lockId, m_header.end);
+    if (damaged) {
+        m_header.last = 0;
+        m_header.start = m_header.end = 0;
+    }
     // Later than the last use's stamp, whatever the clock did since.
-    m_stamp = std::max(nowNs(), m_header.last + 1);
+    m_stamp = std::max(now, m_header.last + 1);
+    if (damaged) {
+        m_header.coveredSince = m_stamp;
+    }
     m_locked = true;
     return Lock::Held;
 }
@@ -606,12 +680,15 @@ bool CookieFolder::readChanges(Changes& out, uint64_t since, bool publishedOnly)
     const int fd = lockFileForReading();
     Header h;
     std::vector<Change> all;
-    bool ok = fd >= 0 && readHeader(fd, h) && os::fileIdOf(fd, out.lockFile) &&
-              readRecords(fd, h, all, since);
+    const bool header = fd >= 0 && readHeader(fd, h) && os::fileIdOf(fd, out.lockFile);
+    const bool ok = header && readRecords(fd, h, all, since);
     if (fd != m_lockFd) {
         os::closeFile(fd);
     }
     if (!ok) {
+        if (header) {
+            noteBrokenJournal(out.lockFile, h.end);
+        }
         return false;
     }
     out.known = true;
