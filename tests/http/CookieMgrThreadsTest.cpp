@@ -214,7 +214,7 @@ TEST(CookieMgrThreads, ALockHeldElsewhereCostsOneWaitAndLosesNothing) {
         const std::string lockFile = folder + "/" + CookieFolder::kLockFileName;
         zvtest::PeerProcess holder;
         if (held) {
-            ASSERT_TRUE(holder.start({"flock", "-x", lockFile, "sleep", "60"}));
+            ASSERT_TRUE(holder.start({"flock", "-x", "-o", lockFile, "sleep", "60"}));
             ASSERT_TRUE(zvtest::waitUntil([&] { return lockHeldElsewhere(lockFile); }));
         }
         std::vector<std::unique_ptr<zvtest::CookieObject>> objects;
@@ -338,7 +338,7 @@ TEST(CookieMgrThreads, AWaitingDeletionOfACookieOfAnOlderDocumentStaysDeleted) {
         zvtest::PeerProcess holder;
         if (held) {
             const std::string lockFile = folder + "/" + CookieFolder::kLockFileName;
-            ASSERT_TRUE(holder.start({"flock", "-x", lockFile, "sleep", "60"}));
+            ASSERT_TRUE(holder.start({"flock", "-x", "-o", lockFile, "sleep", "60"}));
             ASSERT_TRUE(zvtest::waitUntil([&] { return lockHeldElsewhere(lockFile); }));
         }
         EXPECT_TRUE(

@@ -292,12 +292,15 @@ inline bool lockHeldElsewhere(const std::string& path) {
 }
 
 // Another program holding a cookie folder's lock: flock(1) on its lock file,
-// from start (once the lock is held) until stop.
+// from start (once the lock is held) until stop. flock itself holds it, not
+// the command it waits for (-o): stop waits for flock's end only, and a
+// sleep that inherited the lock could outlive it for a while on a loaded
+// machine.
 class FolderLockHolder {
 public:
     bool start(const std::string& folder) {
         const std::string lockFile = folder + "/" + zavora::CookieFolder::kLockFileName;
-        return m_peer.start({"flock", "-x", lockFile, "sleep", "60"}) &&
+        return m_peer.start({"flock", "-x", "-o", lockFile, "sleep", "60"}) &&
                waitUntil([&] { return lockHeldElsewhere(lockFile); });
     }
     void stop() { m_peer.stop(); }
