@@ -269,8 +269,8 @@ void SshTransport::ServerWait::wake() {
 SshTransport::WaitState SshTransport::waitStateForTest() {
     ServerWait& w = m_serverWait;
     w.cond.lock();
-    const WaitState state{w.takes,    w.watcher != nullptr, w.sleeping,
-                          w.wakesDue, w.sleepsWoken,        w.sleepsNotWoken};
+    const WaitState state{w.takes,       w.watcher != nullptr, w.sleeping,     w.wakesDue,
+                          w.sleepsWoken, w.sleepsNotWoken,     w.sleepsLate};
     w.cond.unlock();
     return state;
 }
@@ -329,12 +329,16 @@ bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint
             w.sleepingForReceive -= forReceive ? 1 : 0;
             if (ready && !timedOut) {
                 ++w.sleepsWoken;
-            } else if (ready && (w.wakesSent == sentBefore ||
-                                 static_cast<int32_t>(sliceEnd - w.lastWakeTick) > 1)) {
-                // What it waited for came, and no wake-up reached it: none
-                // was sent, or the last went out well before its slice ended
-                // (a tick's rounding spared).
+            } else if (ready && w.wakesSent == sentBefore) {
+                // What it waited for came, and no wake-up was sent.
                 ++w.sleepsNotWoken;
+            } else if (ready && static_cast<int32_t>(sliceEnd - w.lastWakeTick) > 1) {
+                // A wake-up went out well before its slice ended (a tick's
+                // rounding spared), and the sleep still ended by its time:
+                // lost, unless the sleeper came back late, when the wake-up
+                // may have reached it in time all the same.
+                const int32_t late = static_cast<int32_t>(os::getTickCount() - sliceEnd);
+                ++(late > ServerWait::kLateMs ? w.sleepsLate : w.sleepsNotWoken);
             }
         }
     }

@@ -614,7 +614,9 @@ public:
     // sleeper), the sleeps a wake-up ended (wake-ups delivered), and the
     // sleeps that found what they waited for although no wake-up reached
     // them: none was sent since they fell asleep, or one was sent in time
-    // and the sleep still ended by its slice (a wake-up lost).
+    // and the sleep still ended by its slice (a wake-up lost); and the sleeps
+    // that cannot tell (one was sent in time, but the sleeper came back well
+    // past its slice's end, as on a loaded machine).
     struct WaitState {
         uint64_t takes;
         bool watched;
@@ -622,6 +624,7 @@ public:
         uint64_t wakesDue;
         uint64_t sleepsWoken;
         uint64_t sleepsNotWoken;
+        uint64_t sleepsLate;
     };
     WaitState waitStateForTest();
 
@@ -996,6 +999,13 @@ private:
         // (A wake sent as the slice ends may find the sleep timed out
         // already: that is no loss.)
         uint64_t sleepsNotWoken = 0;
+        // Sleeps that found what they waited for after a wake-up went out in
+        // time, but came back more than kLateMs past their slice's end (a
+        // loaded machine ran them late): whether the wake-up or the slice
+        // ended them cannot be told, since a wait reports its end by the
+        // clock as it comes back.
+        uint64_t sleepsLate = 0;
+        static constexpr int32_t kLateMs = 10;
         // Takes, freed watches and receives' ends that found a waiter
         // asleep: wake-ups due.
         uint64_t wakesDue = 0;
