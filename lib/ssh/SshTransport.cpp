@@ -261,9 +261,6 @@ void SshTransport::ServerWait::wake() {
     wakesDue += sleeping != 0 ? 1 : 0;
     ++wakesSent;
     cond.notifyAll();
-    // Once the notify has gone out: a sleep whose slice ends after this tick
-    // was reached by it.
-    lastWakeTick = os::getTickCount();
 }
 
 SshTransport::WaitState SshTransport::waitStateForTest() {
@@ -311,7 +308,6 @@ bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint
             const uint32_t sleepMs =
                 ms < ServerWait::kSleepSliceMs ? ms : ServerWait::kSleepSliceMs;
             const uint64_t sentBefore = w.wakesSent;
-            const uint32_t sliceEnd = os::getTickCount() + sleepMs;
             ++w.sleeping;
             w.sleepingForReceive += forReceive ? 1 : 0;
             bool timedOut = false;
@@ -332,13 +328,10 @@ bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint
             } else if (ready && w.wakesSent == sentBefore) {
                 // What it waited for came, and no wake-up was sent.
                 ++w.sleepsNotWoken;
-            } else if (ready && static_cast<int32_t>(sliceEnd - w.lastWakeTick) > 1) {
-                // A wake-up went out well before its slice ended (a tick's
-                // rounding spared), and the sleep still ended by its time:
-                // lost, unless the sleeper came back late, when the wake-up
-                // may have reached it in time all the same.
-                const int32_t late = static_cast<int32_t>(os::getTickCount() - sliceEnd);
-                ++(late > ServerWait::kLateMs ? w.sleepsLate : w.sleepsNotWoken);
+            } else if (ready) {
+                // A wake-up was sent while it slept, and the sleep still
+                // ended by its time: late, or the wake-up never reached it.
+                ++w.sleepsLate;
             }
         }
     }

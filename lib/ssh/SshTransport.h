@@ -613,10 +613,10 @@ public:
     // wake-ups due (a take, a freed watch or a receive's end that found a
     // sleeper), the sleeps a wake-up ended (wake-ups delivered), and the
     // sleeps that found what they waited for although no wake-up reached
-    // them: none was sent since they fell asleep, or one was sent in time
-    // and the sleep still ended by its slice (a wake-up lost); and the sleeps
-    // that cannot tell (one was sent in time, but the sleeper came back well
-    // past its slice's end, as on a loaded machine).
+    // them: none was sent since they fell asleep (a wake-up lost); and the
+    // sleeps that cannot tell: one was sent while they slept, and they came
+    // back past their slice's end (whether it reached them in time and a
+    // loaded machine ran them late, or it never reached them).
     struct WaitState {
         uint64_t takes;
         bool watched;
@@ -993,25 +993,20 @@ private:
         // Sleeps a wake-up ended (it reached them before their slice did).
         uint64_t sleepsWoken = 0;
         // Sleeps that found what they waited for (a take, the watch free,
-        // the receive's end) although no wake-up reached them: none was sent
-        // since they fell asleep, or one was sent well before their slice
-        // ended and the sleep still ended by its slice. Each a wake-up lost.
-        // (A wake sent as the slice ends may find the sleep timed out
-        // already: that is no loss.)
+        // the receive's end) although no wake-up was sent since they fell
+        // asleep. Each a wake-up lost.
         uint64_t sleepsNotWoken = 0;
-        // Sleeps that found what they waited for after a wake-up went out in
-        // time, but came back more than kLateMs past their slice's end (a
-        // loaded machine ran them late): whether the wake-up or the slice
-        // ended them cannot be told, since a wait reports its end by the
-        // clock as it comes back.
+        // Sleeps that found what they waited for after a wake-up was sent
+        // while they slept, but that ended by their slice: a wait tells how
+        // it ended by the clock as it comes back, so a sleeper woken in time
+        // that a loaded machine ran late reads as timed out, and so does one
+        // that the wake-up never reached. Nothing can be told of them.
         uint64_t sleepsLate = 0;
-        static constexpr int32_t kLateMs = 10;
         // Takes, freed watches and receives' ends that found a waiter
         // asleep: wake-ups due.
         uint64_t wakesDue = 0;
-        // Wake-ups sent (wake), and the tick once the last had gone out.
+        // Wake-ups sent (wake).
         uint64_t wakesSent = 0;
-        uint32_t lastWakeTick = 0;
 
         // With cond's lock held, after a take, a freed watch or a receive's
         // end: wakes every sleeper, counting the wake-up (and it as due when

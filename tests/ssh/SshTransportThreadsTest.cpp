@@ -682,37 +682,34 @@ struct WatcherAndSleeper {
     bool okB = false;
 };
 
-// A wake-up test: runs `once` on a new rig whose peer runs `steps`, until
-// a sleep found what it waited for (a sleeper between two slices looks
-// again by itself, and a wake sent as a slice ends may find the sleep timed
-// out already: neither says anything), at most five times, and checks that
-// the wake-up reached the sleeper (a wake-up delivered, the sleep ended by
-// it) and that no sleep found what it waited for without one: a wake-up
-// that went astray, or one counted but never sent, would cost a slice and
-// no timing would show it. A round whose sleeper came back too late to tell
-// (a loaded machine) tells nothing either way; when every round was such a
-// round, the wake-ups are not judged.
+// A wake-up test: runs `once` on a new rig whose peer runs `steps`, until a
+// round tells whether the wake-up reached the sleeper, at most eight times,
+// and checks that it did (a sleep ended by a wake-up, before its slice) and
+// that no sleep found what it waited for with no wake-up sent: a wake-up that
+// went astray, or one counted but never sent, would cost a slice and no
+// timing would show it. A round tells nothing when no sleeper was there to be
+// woken (a sleeper between two slices looks again by itself), or when the
+// sleeper came back past its slice's end although a wake-up was sent: woken
+// in time but run late by a loaded machine, or never reached, the wait
+// cannot tell. A wake-up that never reaches anyone leaves every round so.
 template <class Fn>
 void expectWokenSleepers(const std::string& steps, Fn once) {
+    constexpr int kRounds = 8;
     int late = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         zvtest::Rig g;
         ASSERT_TRUE(g.start(steps)) << g.log.text();
         once(g);
         const zavora::SshTransport::WaitState state = g.t->waitStateForTest();
-        if (state.wakesDue != 0 && state.sleepsWoken + state.sleepsNotWoken != 0) {
-            EXPECT_GT(state.sleepsWoken, 0u) << "no wake-up reached a sleeper";
-            EXPECT_EQ(state.sleepsNotWoken, 0u) << "a wake-up did not come";
+        EXPECT_EQ(state.sleepsNotWoken, 0u) << "a sleeper found what it waited for unwoken";
+        if (state.wakesDue != 0 && state.sleepsWoken != 0) {
             return;
         }
         late += state.sleepsLate != 0 ? 1 : 0;
     }
-    if (late != 0) {
-        std::printf("the sleepers came back too late to tell in %d rounds of 5\n", late);
-        return;
-    }
-    ADD_FAILURE() << "no sleeper was there to be woken in five rounds";
+    ADD_FAILURE() << "no wake-up reached a sleeper before its slice ended in " << kRounds
+                  << " rounds (" << late << " with a sleeper back late)";
 }
 
 // The watch's hand-over: the read of A watches the socket and ends by its
